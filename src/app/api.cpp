@@ -1,0 +1,33 @@
+#include "app/api.h"
+
+namespace velmora {
+
+Api::Api(const Layout& layout, ApiConfig config)
+    : layout_(layout), config_(std::move(config)), python_(config_.python_search_path) {
+  SupervisorHooks hooks;
+  hooks.destroy_window = [this] {
+    if (Window* w = _window.load()) w->destroy();
+  };
+  supervisor_ = std::make_unique<Supervisor>(layout_, python_, std::move(hooks), config_.stop_timings);
+}
+
+Api::~Api() = default;
+
+Json Api::app_version() { return std::string(VERSION); }
+Json Api::launch_bot(const Json& mode) { return supervisor_->launch_bot(mode); }
+Json Api::stop_bot(const Json& mode) { return supervisor_->stop_bot(mode); }
+
+Json Api::running() {
+  Json list = Json::array();
+  for (auto& key : supervisor_->running()) list.push_back(key);
+  return list;
+}
+
+Json Api::minimize() {
+  if (Window* w = _window.load()) w->minimize();
+  return Json{{"ok", true}};
+}
+
+Json Api::close() { return supervisor_->close(); }
+
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#include "app/bridge.h"
+
+#include <functional>
+
+#include "platform/error.h"
+
+namespace velmora {
+namespace {
+
+enum class Kind { Reader, Actor };
+
+struct Operation {
+  std::string_view name;
+  Kind kind;
+  Json empty;                 // a reader's empty value
+  std::vector<Json> defaults; // one per argument; null where the page must give a value
+  std::function<Json(Api&, const std::vector<Json>&)> run;
+};
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> table = [] {
+    std::vector<Operation> t;
+    t.push_back({"app_version", Kind::Reader, "", {}, [](Api& a, auto&) { return a.app_version(); }});
+    t.push_back({"launch_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.launch_bot(v[0]); }});
+    t.push_back({"stop_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.stop_bot(v[0]); }});
+    t.push_back({"running", Kind::Reader, Json::array(), {}, [](Api& a, auto&) { return a.running(); }});
+    t.push_back({"minimize", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.minimize(); }});
+    t.push_back({"close", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.close(); }});
+    return t;
+  }();
+  return table;
+}
+
+Json refusal(const Operation& op, const std::string& why) {
+  if (op.kind == Kind::Reader) return op.empty;
+  return Json{{"ok", false}, {"error", why}};
+}
+
+}  // namespace
+
+std::vector<std::string> bridge_operations() {
+  std::vector<std::string> names;
+  for (const auto& op : operations()) names.emplace_back(op.name);
+  return names;
+}
+
+BridgeReply dispatch(Api& api, std::string_view name, const Json& args) {
+  BridgeReply reply;
+  if (name.empty() || name.front() == '_') {
+    reply.error = "операция недоступна: " + std::string(name);
+    return reply;
+  }
+  const Operation* op = nullptr;
+  for (const auto& candidate : operations())
+    if (candidate.name == name) op = &candidate;
+  if (!op) {
+    reply.error = "нет такой операции: " + std::string(name);
+    return reply;
+  }
+  if (!args.is_array()) {
+    reply.error = "аргументы должны быть списком";
+    return reply;
+  }
+  reply.ok = true;
+  if (args.size() > op->defaults.size()) {
+    reply.result = refusal(*op, "лишние аргументы: " + std::string(name) + " принимает не больше " +
+                                    std::to_string(op->defaults.size()));
+    return reply;
+  }
+  std::vector<Json> values = op->defaults;
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+  try {
+    reply.result = op->run(api, values);
+  } catch (const std::exception& e) {
+    // Operations turn their own failures into results; this only catches what slipped through.
+    reply.result = refusal(*op, platform::failure_text(e));
+  } catch (...) {
+    reply.result = refusal(*op, "внутренняя ошибка");
+  }
+  return reply;
+}
+
+}  // namespace velmora

@@ -1,0 +1,59 @@
+#include "common/json.h"
+
+#include <optional>
+
+namespace velmora {
+namespace {
+
+void dump_into(std::string& out, const Json& value, Escape escape) {
+  const bool ascii = escape == Escape::NonAscii;
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', ascii, Json::error_handler_t::replace);
+        out += ": ";
+        dump_into(out, it.value(), escape);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        dump_into(out, item, escape);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += value.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, Escape escape) {
+  std::string out;
+  dump_into(out, value, escape);
+  return out;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return dump_json(value, Escape::Keep);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+// Files as the launcher needs them: handles it can give to a child, removals and replacements
+// that report the operating system's own failure, and the one atomic replacement of a document.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// An open file the launcher owns. Never inherited by a child unless a process start lists it.
+class File {
+ public:
+  enum class Mode { WriteTruncate, Append, Read };
+  static std::unique_ptr<File> open(const std::filesystem::path& path, Mode mode);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  void write(std::string_view data);
+  void flush_to_disk();
+  // Native handle (HANDLE on Windows, descriptor elsewhere) for handing to a child.
+  std::intptr_t native() const { return handle_; }
+  // Closes now; failures are reported. The destructor closes quietly.
+  void close();
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Removes a file. False when it did not exist; any other failure throws OsError.
+bool remove_file(const std::filesystem::path& path);
+
+// Renames `from` onto `to`, replacing `to` in one step when it exists. Throws OsError.
+void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whole-file reads and writes. read_file gives nothing when the file cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view data);  // throws OsError
+
+// The whole document goes to `<file>.tmp`, reaches the disk, and is then renamed over the file,
+// so a reader sees the old or the new document and never a torn one. Throws OsError.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Opens a file for reading so that its writer can keep writing, renaming and deleting it.
+// Reads at most `max_bytes` from the end; nothing when it cannot be opened.
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace velmora::platform

@@ -1,0 +1,129 @@
+// Only Win32-specific code: files through wide-character calls, shared for reading, writing and
+// deletion so that a bot's log can be read and rotated while the bot still writes it.
+#include <windows.h>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_read(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode) {
+  DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS;
+  switch (mode) {
+    case Mode::WriteTruncate: break;
+    case Mode::Append: access = FILE_APPEND_DATA; disposition = OPEN_ALWAYS; break;
+    case Mode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+  }
+  // Handles are created non-inheritable; a process start duplicates what a child needs.
+  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error();
+  return std::unique_ptr<File>(new File(reinterpret_cast<std::intptr_t>(h)));
+}
+
+File::~File() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void File::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) throw_last_error();
+    data.remove_prefix(written);
+  }
+}
+
+void File::flush_to_disk() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) throw_last_error();
+}
+
+void File::close() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) throw_last_error();
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  if (DeleteFileW(path.c_str())) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  throw_os_error(static_cast<int>(err));
+}
+
+void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) throw_last_error();
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  HANDLE h = open_read(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  auto file = File::open(path, File::Mode::WriteTruncate);
+  file->write(data);
+  file->close();
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    auto file = File::open(tmp, File::Mode::WriteTruncate);
+    file->write(data);
+    file->flush_to_disk();
+    file->close();
+  }
+  rename_replace(tmp, path);
+}
+
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  HANDLE h = open_read(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  const std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
+  const std::uint64_t start = total > max_bytes ? total - max_bytes : 0;
+  LARGE_INTEGER pos{};
+  pos.QuadPart = static_cast<LONGLONG>(start);
+  SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  std::string out(static_cast<std::size_t>(total - start), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 20));
+    if (!ReadFile(h, out.data() + got, want, &n, nullptr) || n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace velmora::platform
