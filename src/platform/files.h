@@ -11,6 +11,8 @@
 
 namespace velmora::platform {
 
+struct Pipe;
+
 // An open file the launcher owns. Never inherited by a child unless a process start lists it.
 class File {
  public:
@@ -21,6 +23,8 @@ class File {
   File& operator=(const File&) = delete;
 
   void write(std::string_view data);
+  // Reads up to `size` bytes; 0 at the end of the file or when the writer closed a pipe.
+  std::size_t read(char* buffer, std::size_t size);
   void flush_to_disk();
   // Native handle (HANDLE on Windows, descriptor elsewhere) for handing to a child.
   std::intptr_t native() const { return handle_; }
@@ -28,9 +32,17 @@ class File {
   void close();
 
  private:
+  friend Pipe make_pipe();
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+// An anonymous pipe; neither end is inheritable until a process start lists it.
+struct Pipe {
+  std::unique_ptr<File> read;
+  std::unique_ptr<File> write;
+};
+Pipe make_pipe();
 
 // Removes a file. False when it did not exist; any other failure throws OsError.
 bool remove_file(const std::filesystem::path& path);

@@ -28,6 +28,7 @@ struct ProcessOptions {
   std::optional<Environment> environment; // empty: the launcher's own, unchanged
   Output output = Output::Null;
   const File* output_file = nullptr;      // with Output::ToFile
+  const File* input_file = nullptr;       // standard input; the null device when none
   std::uint32_t creation_flags = 0;       // Windows creation flags; ignored elsewhere
 };
 

@@ -38,6 +38,23 @@ void File::write(std::string_view data) {
   }
 }
 
+std::size_t File::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_last_error();
+  }
+}
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_last_error();
+  Pipe p;
+  p.read.reset(new File(fds[0]));
+  p.write.reset(new File(fds[1]));
+  return p;
+}
+
 void File::flush_to_disk() {
   if (::fsync(static_cast<int>(handle_)) != 0) throw_last_error();
 }

@@ -50,7 +50,10 @@ std::shared_ptr<Process> Process::start(const ProcessOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.input_file)
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(options.input_file->native()), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.output == Output::ToFile && options.output_file) {
     const int fd = static_cast<int>(options.output_file->native());
     posix_spawn_file_actions_adddup2(&actions, fd, 1);

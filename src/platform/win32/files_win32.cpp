@@ -42,6 +42,25 @@ void File::write(std::string_view data) {
   }
 }
 
+std::size_t File::read(char* buffer, std::size_t size) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &n, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    throw_last_error();
+  }
+  return n;
+}
+
+Pipe make_pipe() {
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) throw_last_error();
+  Pipe p;
+  p.read.reset(new File(reinterpret_cast<std::intptr_t>(r)));
+  p.write.reset(new File(reinterpret_cast<std::intptr_t>(w)));
+  return p;
+}
+
 void File::flush_to_disk() {
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) throw_last_error();
 }

@@ -52,8 +52,14 @@ std::shared_ptr<Process> Process::start(const ProcessOptions& options) {
   std::wstring command_line = widen(quote_windows_command_line(argv));
 
   OwnedHandle in, out;
-  in.h = inheritable_null(GENERIC_READ);
-  if (in.h == INVALID_HANDLE_VALUE) throw_last_error();
+  if (options.input_file) {
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(options.input_file->native()), GetCurrentProcess(),
+                         &in.h, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      throw_last_error();
+  } else {
+    in.h = inheritable_null(GENERIC_READ);
+    if (in.h == INVALID_HANDLE_VALUE) throw_last_error();
+  }
   if (options.output == Output::ToFile && options.output_file) {
     // A duplicate is made inheritable, never the launcher's own handle, so that no other child
     // started at the same moment can pick it up.
