@@ -5,8 +5,12 @@ add_library(velmora::deps ALIAS velmora_deps)
 
 if(WIN32)
   # Everything Windows needs beyond the system libraries was built by scripts/setup into this prefix.
-  set(VELMORA_WIN_PREFIX "${CMAKE_BINARY_DIR}/../third_party/win64" CACHE PATH "Windows third-party prefix")
-  get_filename_component(VELMORA_WIN_PREFIX "${VELMORA_WIN_PREFIX}" ABSOLUTE)
+  # The toolchain file names the prefix; a build folder beside third_party/ is the fallback.
+  if(VELMORA_WIN64_PREFIX)
+    set(VELMORA_WIN_PREFIX "${VELMORA_WIN64_PREFIX}")
+  else()
+    get_filename_component(VELMORA_WIN_PREFIX "${CMAKE_BINARY_DIR}/../third_party/win64" ABSOLUTE)
+  endif()
   list(APPEND CMAKE_PREFIX_PATH "${VELMORA_WIN_PREFIX}")
   # nlohmann/json is header-only; expose only its own folder, never the host's whole /usr/include.
   set(nlohmann_dir "${CMAKE_BINARY_DIR}/nlohmann_include")

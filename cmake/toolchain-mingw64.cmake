@@ -10,6 +10,16 @@
 # are built by scripts/setup into <build>/third_party/win64; this file makes
 # that prefix and Debian's mingw sysroot the only places find_* looks in.
 
+# This file is read a second time as CMAKE_USER_MAKE_RULES_OVERRIDE (set at
+# the end), after CMake's Windows-GNU platform rules, which put import
+# libraries first: find_library(... z) would take libz.dll.a and the program
+# would need zlib1.dll, which Wine happens to ship and a player's Windows does
+# not. The product links everything statically, so archives come first.
+if(CMAKE_C_COMPILER_ID OR CMAKE_CXX_COMPILER_ID)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ".a" ".lib" ".dll.a")
+  return()
+endif()
+
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -45,6 +55,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian's mingw zlib comes as libz.a and an import library for zlib1.dll;
 # the product carries no DLLs, so FindZLIB must take the archive.
 set(ZLIB_USE_STATIC_LIBS ON)
+if(NOT CMAKE_USER_MAKE_RULES_OVERRIDE)
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_FILE}")
+endif()
 
 # No libgcc_s, libstdc++ or libwinpthread DLL at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
