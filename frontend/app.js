@@ -92,8 +92,8 @@
     if (!all.length) return;
     var n = $('notice');
     n.hidden = false;
-    n.textContent = 'Эта версия лаунчера ещё не умеет: ' + all.map(function (op) { return describeOp(op); }).join(', ') +
-      '. Остальное работает.';
+    var words = all.map(describeOp).filter(function (w, i, list) { return list.indexOf(w) === i; });
+    n.textContent = 'Пока недоступно в этой версии лаунчера: ' + words.join(', ') + '.';
   }
   function describeOp(op) {
     return ({
@@ -172,10 +172,10 @@
       card.className = 'card';
       card.dataset.mode = m.key;
       card.innerHTML =
-        '<div class="card-top"><div class="card-name"></div><span class="badge">…</span></div>' +
+        '<div class="card-top"><div class="card-name"></div></div>' +
         '<div class="card-desc"></div>' +
         '<div class="card-bar" hidden><i></i></div>' +
-        '<div class="card-actions"><button class="btn launch">Запустить</button></div>';
+        '<div class="card-actions"><span class="badge">…</span><button class="btn launch">Запустить</button></div>';
       card.querySelector('.card-name').textContent = m.name;
       card.querySelector('.card-desc').textContent = m.desc;
       card.addEventListener('click', function () { select(m.key); });
