@@ -6,6 +6,7 @@
 #include "app/bridge.h"
 #include "common/text.h"
 #include "platform/desktop.h"
+#include "platform/file_time.h"
 #include "platform/files.h"
 
 namespace velmora {
@@ -63,11 +64,9 @@ std::string frontend_signature(const std::filesystem::path& here) {
   bool any = false;
   std::int64_t newest = 0;
   for (const char* name : {"index.html", "auth.html", "app.js"}) {
-    std::error_code ec;
-    const auto stamp = std::filesystem::last_write_time(here / name, ec);
-    if (ec) continue;
-    const auto since_epoch = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const auto stamp = platform::modified_ns(here / name);
+    if (!stamp) continue;
+    const std::int64_t ns = *stamp;
     newest = any ? std::max(newest, ns) : ns;
     any = true;
   }

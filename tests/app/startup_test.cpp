@@ -126,9 +126,20 @@ class CacheBust : public ::testing::Test {
   void stamp(const char* file, std::int64_t seconds, std::int64_t hundred_ns) {
     std::filesystem::create_directories(layout_.HERE);
     test::write_text(layout_.HERE / file, "<p>");
+#ifdef _WIN32
+    // The C runtime under std::filesystem keeps whole seconds only; the system keeps 100 ns.
+    const std::int64_t ticks = (seconds * 10000000 + hundred_ns) + 116444736000000000;
+    FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+    HANDLE h = CreateFileW((layout_.HERE / file).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+#else
     const auto sys = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(seconds) + std::chrono::nanoseconds(hundred_ns * 100)));
     std::filesystem::last_write_time(layout_.HERE / file, std::chrono::file_clock::from_sys(sys));
+#endif
   }
   bool everything_else_kept() const {
     return std::filesystem::exists(profiles() / "Default" / "Local Storage" / "data") &&
