@@ -97,9 +97,9 @@
   }
   function describeOp(op) {
     return ({
-      prepare_bot: 'скачивать ботов', bot_prepare_status: 'показывать ход загрузки', bot_ready: 'проверять установку',
-      get_mode_settings: 'читать настройки', save_mode_settings: 'сохранять клавиши', save_mode_config: 'сохранять настройки',
-      set_overlay_enabled: 'оверлей', start_calibration: 'калибровку', calibration_status: 'статус калибровки',
+      prepare_bot: 'скачивание ботов', bot_prepare_status: 'скачивание ботов', bot_ready: 'скачивание ботов',
+      get_mode_settings: 'настройки и клавиши', save_mode_settings: 'настройки и клавиши', save_mode_config: 'настройки и клавиши',
+      set_overlay_enabled: 'оверлей', start_calibration: 'калибровка', calibration_status: 'калибровка',
       read_auth: 'вход в аккаунт', write_auth: 'вход в аккаунт'
     })[op] || op;
   }
@@ -172,10 +172,10 @@
       card.className = 'card';
       card.dataset.mode = m.key;
       card.innerHTML =
-        '<div class="card-top"><div class="card-name"></div></div>' +
+        '<div class="card-top"><div class="card-name"></div><span class="badge">…</span></div>' +
         '<div class="card-desc"></div>' +
         '<div class="card-bar" hidden><i></i></div>' +
-        '<div class="card-actions"><span class="badge">…</span><button class="btn launch">Запустить</button></div>';
+        '<div class="card-actions"><button class="btn launch">Запустить</button></div>';
       card.querySelector('.card-name').textContent = m.name;
       card.querySelector('.card-desc').textContent = m.desc;
       card.addEventListener('click', function () { select(m.key); });

@@ -321,6 +321,7 @@ window.addEventListener('velmora-ready', async function () {
   out.unknown = await refusal(window.velmora.call('no_such_operation', []));
   out.underscore = await refusal(window.velmora.call('_close_log', ['rock']));
   out.hidden = typeof api._close_log;
+  window.__stage && window.__stage('x');
   out.operations = window.velmora.operations;
   await api.test_report({page: out});
 });
@@ -331,6 +332,8 @@ window.addEventListener('velmora-ready', async function () {
   EventLoopOptions loop;
   loop.storage_dir = layout.STORAGE_DIR;
   loop.worker = [&](Window& w) {
+    // This page has no __stage: a start-up status is simply lost, before and after the page loads.
+    _splash_stage(&w, "Проверка обновлений…", true);
     out = shell.reports().take([](const Json& j) { return j.is_object() && j.contains("page"); }, 60s);
     w.destroy();
   };
