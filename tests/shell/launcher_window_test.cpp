@@ -68,6 +68,7 @@ void copy_frontend(const std::filesystem::path& to);
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "shell/native.h"
@@ -157,7 +158,9 @@ std::string command_output(const std::string& command) {
 }
 
 unsigned long launcher_window_id() {
-  const std::string out = command_output("xdotool search --onlyvisible --name '^Velmora Helper$' 2>/dev/null");
+  // This process's own window only: another launcher on the display is not ours to look at.
+  const std::string out = command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                                         " --name '^Velmora Helper$' 2>/dev/null");
   return std::strtoul(out.c_str(), nullptr, 10);
 }
 
@@ -411,6 +414,83 @@ TEST(LauncherWindow, FrontEndLaunchesAndStopsADemonstrationBot) {
   EXPECT_TRUE(test::wait_until([&] { return test::read_text(launcher.layout.log_file("rock")).find("[■] СТОП") != std::string::npos; }, 10s))
       << "the bot ended through its stop file";
   EXPECT_TRUE(running_png && stopped_png);
+}
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+};
+
+Geometry window_geometry(unsigned long id) {
+  const std::string out = test::command_output("xdotool getwindowgeometry " + std::to_string(id));
+  Geometry g;
+  std::sscanf(out.c_str() + std::min(out.size(), out.find("Position:")), "Position: %d,%d", &g.x, &g.y);
+  std::sscanf(out.c_str() + std::min(out.size(), out.find("Geometry:")), "Geometry: %dx%d", &g.w, &g.h);
+  return g;
+}
+
+// Presses the left button at one screen point, moves in two steps and lets go at another.
+void drag_pointer(int x, int y, int dx, int dy) {
+  const auto at = [](int px, int py) { return "xdotool mousemove " + std::to_string(px) + " " + std::to_string(py); };
+  test::command_output(at(x, y));
+  std::this_thread::sleep_for(300ms);
+  test::command_output("xdotool mousedown 1");
+  std::this_thread::sleep_for(400ms);
+  test::command_output(at(x + dx / 4, y + dy / 4));
+  std::this_thread::sleep_for(200ms);
+  test::command_output(at(x + dx, y + dy));
+  std::this_thread::sleep_for(300ms);
+  test::command_output("xdotool mouseup 1");
+  std::this_thread::sleep_for(500ms);
+}
+
+TEST(LauncherWindow, DragRegionMovesTheWindowAndItsEdgesResizeIt) {
+  REQUIRE_DISPLAY();
+  if (test::command_output("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
+  TempDir dir("drag");
+  Launcher launcher;
+  launcher.layout = test::make_layout(dir.path(), LayoutKind::Development);
+  test::copy_frontend(launcher.layout.HERE);
+  test::ProbingShell shell;
+  launcher.shell = &shell;
+  Geometry before, moved, resized, after_control;
+  std::thread follower;
+  launcher.check_and_apply_update = [&](Api&, Window& window) {
+    follower = std::thread([&] {
+      ask_page(window, shell.reports(), "document.querySelectorAll('.card').length === 12", is_true, 30s);
+      const unsigned long id = test::launcher_window_id();
+      before = window_geometry(id);
+      // The empty middle of the title bar is a drag region.
+      drag_pointer(before.x + 500, before.y + 20, 70, 40);
+      moved = window_geometry(id);
+      // A control inside the title bar is not: pressing on a link and moving leaves the window.
+      ask_page(window, shell.reports(),
+               "(function(){ var a = document.querySelector('.links a[data-url]'); var r = a.getBoundingClientRect();"
+               " window.__linkAt = [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]; return true; })()",
+               is_true, 10s);
+      const auto link = ask_page(window, shell.reports(), "window.__linkAt", [](const Json& v) { return v.is_array(); }, 10s);
+      if (link) {
+        // Prevent the link's click from reaching the browser: the move is what is watched here.
+        window.evaluate_script("document.querySelector('.links a[data-url]').addEventListener('click', function (e) "
+                               "{ e.stopImmediatePropagation(); e.preventDefault(); }, true)");
+        drag_pointer(moved.x + (*link)[0].get<int>(), moved.y + (*link)[1].get<int>(), 60, 30);
+      }
+      after_control = window_geometry(id);
+      // The bottom-right corner resizes.
+      drag_pointer(after_control.x + after_control.w - 2, after_control.y + after_control.h - 2, 40, 30);
+      resized = window_geometry(id);
+      window.evaluate_script("window.velmora.api.close()");
+    });
+  };
+  EXPECT_EQ(velmora::main(launcher), 0);
+  if (follower.joinable()) follower.join();
+
+  ASSERT_GE(before.x, 0);
+  EXPECT_EQ(moved.x - before.x, 70);
+  EXPECT_EQ(moved.y - before.y, 40);
+  EXPECT_EQ(std::make_pair(moved.w, moved.h), std::make_pair(1180, 760)) << "a move keeps the size";
+  EXPECT_EQ(std::make_pair(after_control.x, after_control.y), std::make_pair(moved.x, moved.y))
+      << "pressing on a link inside the title bar does not move the window";
+  EXPECT_EQ(std::make_pair(resized.w, resized.h), std::make_pair(1220, 790));
 }
 
 }  // namespace

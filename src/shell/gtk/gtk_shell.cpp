@@ -236,7 +236,6 @@ class GtkShell : public WindowShell {
 
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("VELMORA_CONSOLE") != nullptr);
     // The context menu would offer "reload" and "back", which the launcher's pages do not expect.
     g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                              WebKitHitTestResult*, gpointer) -> gboolean {
