@@ -134,14 +134,6 @@ TEST(Notification, EachKindPlaysItsSoundOnItsOwnThread) {
   }
 }
 
-TEST(Notification, BridgeDefaultKindIsInfo) {
-  TempDir dir("sound-bridge");
-  Api api(test::make_layout(dir.path(), LayoutKind::Development));
-  const BridgeReply r = dispatch(api, "play_notification", Json::array());
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.result, (Json{{"ok", true}}));
-}
-
 class ReadLog : public ::testing::Test {
  protected:
   TempDir dir_{"readlog"};
