@@ -9,6 +9,8 @@ Api::Api(const Layout& layout, ApiConfig config)
     if (Window* w = _window.load()) w->destroy();
   };
   supervisor_ = std::make_unique<Supervisor>(layout_, python_, std::move(hooks), config_.stop_timings);
+  mode_settings_ = std::make_unique<ModeSettings>(layout_.MODE_SETTINGS_FILE);
+  calibration_ = std::make_unique<Calibration>(*supervisor_, python_);
 }
 
 Api::~Api() = default;
@@ -22,6 +24,14 @@ Json Api::running() {
   for (auto& key : supervisor_->running()) list.push_back(key);
   return list;
 }
+
+Json Api::get_mode_settings() { return mode_settings_->get_mode_settings(); }
+Json Api::save_mode_settings(const Json& mode, const Json& start_key, const Json& stop_key) {
+  return mode_settings_->save_mode_settings(mode, start_key, stop_key);
+}
+Json Api::save_mode_config(const Json& mode, const Json& config) { return mode_settings_->save_mode_config(mode, config); }
+Json Api::start_calibration() { return calibration_->start_calibration(); }
+Json Api::calibration_status() { return calibration_->calibration_status(); }
 
 Json Api::minimize() {
   if (Window* w = _window.load()) w->minimize();

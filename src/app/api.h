@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/json.h"
+#include "runtime/calibration.h"
 #include "runtime/layout.h"
+#include "runtime/mode_settings.h"
 #include "runtime/python.h"
 #include "runtime/supervisor.h"
 #include "shell/window.h"
@@ -34,6 +36,7 @@ class Api {
   const Layout& layout() const { return layout_; }
   const ApiConfig& config() const { return config_; }
   Supervisor& supervisor() { return *supervisor_; }
+  ModeSettings& mode_settings() { return *mode_settings_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -43,6 +46,11 @@ class Api {
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
+  Json get_mode_settings();
+  Json save_mode_settings(const Json& mode, const Json& start_key, const Json& stop_key);
+  Json save_mode_config(const Json& mode, const Json& config);
+  Json start_calibration();
+  Json calibration_status();
   Json minimize();
   Json close();
 
@@ -51,6 +59,8 @@ class Api {
   ApiConfig config_;
   PythonLocator python_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<ModeSettings> mode_settings_;
+  std::unique_ptr<Calibration> calibration_;
 };
 
 }  // namespace velmora

@@ -58,6 +58,12 @@ void write_file(const std::filesystem::path& path, std::string_view data);  // t
 // so a reader sees the old or the new document and never a torn one. Throws OsError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Rewrites a file's content while keeping the file itself, so every handle other programs hold on
+// it stays valid: the way out when a replacement by rename is refused. Room for the new content is
+// claimed before the old is overwritten, so a full disk fails the call with the old content whole;
+// only a crash in the middle can leave a mix. Creates the file when missing. Throws OsError.
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data);
+
 // Opens a file for reading so that its writer can keep writing, renaming and deleting it.
 // Reads at most `max_bytes` from the end; nothing when it cannot be opened.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
