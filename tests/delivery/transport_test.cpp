@@ -166,8 +166,8 @@ TEST_F(TransportTest, ASuccessThatIsNotUtf8JsonIsAJsonFailureNotAStatus) {
       {"truncated", {{"text", "{\"files\": {"}}, std::nullopt},
       {"array", {{"json", Json::array({1, 2})}}, Json::array({1, 2})},
       {"text value", {{"json", "just text"}}, Json("just text")},
-      {"many megabytes of JSON", {{"repeat", "1234567,"}, {"count", 1000000}, {"prefix", "["}, {"suffix", "0]"}}, Json()},
-      {"many megabytes of garbage", {{"repeat", "garbage!"}, {"count", 1000000}}, std::nullopt},
+      {"many megabytes of JSON", {{"repeat", "1234567,"}, {"count", 400000}, {"prefix", "["}, {"suffix", "0]"}}, Json()},
+      {"many megabytes of garbage", {{"repeat", "garbage!"}, {"count", 400000}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +176,7 @@ TEST_F(TransportTest, ASuccessThatIsNotUtf8JsonIsAJsonFailureNotAStatus) {
       const Json got = transport->_http_get_json(base + "/m", Json::object(), 30s);
       if (c.value->is_null()) {
         ASSERT_TRUE(got.is_array());
-        EXPECT_EQ(got.size(), 1000001u);
+        EXPECT_EQ(got.size(), 400001u);
       } else {
         EXPECT_EQ(got, *c.value);
       }

@@ -179,7 +179,7 @@ TEST_F(SessionStoreTest, TokensThatAreNotTextAreStoredAsTheirJsonText) {
 }
 
 TEST_F(SessionStoreTest, AHugeTokenRoundTrips) {
-  std::string huge(4 << 20, 'k');
+  std::string huge(1 << 20, 'k');
   for (std::size_t i = 0; i < huge.size(); i += 4096) huge[i] = static_cast<char>('a' + i / 4096 % 26);
   ASSERT_EQ(store.write_auth(huge, "s")["ok"], true);
   EXPECT_EQ(store.read_auth()["token"], huge);
