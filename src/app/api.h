@@ -9,10 +9,13 @@
 
 #include "common/json.h"
 #include "runtime/calibration.h"
+#include "delivery/diag_log.h"
+#include "delivery/transport.h"
 #include "runtime/layout.h"
 #include "runtime/mode_settings.h"
 #include "runtime/python.h"
 #include "runtime/supervisor.h"
+#include "session/session_store.h"
 #include "shell/window.h"
 
 namespace velmora {
@@ -37,12 +40,19 @@ class Api {
   const ApiConfig& config() const { return config_; }
   Supervisor& supervisor() { return *supervisor_; }
   ModeSettings& mode_settings() { return *mode_settings_; }
+  session::SessionStore& session() { return *session_; }
+  delivery::Transport& transport() { return *transport_; }
+  delivery::DiagLog& diag_log() { return *diag_log_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
 
   // Operations for the page.
+  Json get_hwid();
   Json app_version();
+  Json write_auth(const Json& token, const Json& session_token);
+  Json read_auth();
+  Json clear_auth();
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
@@ -61,6 +71,10 @@ class Api {
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<ModeSettings> mode_settings_;
   std::unique_ptr<Calibration> calibration_;
+  std::unique_ptr<session::SessionStore> session_;
+  // Built in the constructor, before any other thread, and only read afterwards.
+  std::unique_ptr<delivery::Transport> transport_;
+  std::unique_ptr<delivery::DiagLog> diag_log_;
 };
 
 }  // namespace velmora
