@@ -144,6 +144,8 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view data) 
   }
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail(errno);
   if (::close(fd) != 0) throw_last_error();
+}
+
 void make_directories(const std::filesystem::path& path, Access access) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
