@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/page_utils.h"
 #include "common/json.h"
 #include "runtime/calibration.h"
 #include "delivery/diag_log.h"
@@ -27,6 +28,8 @@ struct ApiConfig {
   // Replaces PATH when looking for the Python interpreter (tests only).
   std::optional<std::string> python_search_path;
   StopTimings stop_timings;
+  // The domains external links may open; nothing: the default list for `api_base`.
+  std::optional<std::vector<std::string>> allowed_external_hosts;
 };
 
 class Api {
@@ -43,6 +46,7 @@ class Api {
   session::SessionStore& session() { return *session_; }
   delivery::Transport& transport() { return *transport_; }
   delivery::DiagLog& diag_log() { return *diag_log_; }
+  PageUtils& page_utils() { return *page_utils_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -61,8 +65,11 @@ class Api {
   Json save_mode_config(const Json& mode, const Json& config);
   Json start_calibration();
   Json calibration_status();
+  Json play_notification(const Json& kind);
+  Json read_log(const Json& mode, const Json& max_chars);
   Json minimize();
   Json close();
+  Json open_external(const Json& url);
 
  private:
   Layout layout_;
@@ -75,6 +82,7 @@ class Api {
   // Built in the constructor, before any other thread, and only read afterwards.
   std::unique_ptr<delivery::Transport> transport_;
   std::unique_ptr<delivery::DiagLog> diag_log_;
+  std::unique_ptr<PageUtils> page_utils_;
 };
 
 }  // namespace velmora
