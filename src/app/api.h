@@ -8,6 +8,9 @@
 #include <string>
 
 #include "common/json.h"
+#include "overlay/game_window.h"
+#include "overlay/key_labels.h"
+#include "overlay/status_overlay.h"
 #include "runtime/layout.h"
 #include "runtime/python.h"
 #include "runtime/supervisor.h"
@@ -22,6 +25,9 @@ struct ApiConfig {
   // Replaces PATH when looking for the Python interpreter (tests only).
   std::optional<std::string> python_search_path;
   StopTimings stop_timings;
+  // Stand-ins for the desktop's game window and for the key labels of the mode settings (tests only).
+  std::shared_ptr<overlay::GameWindow> game_window;
+  std::shared_ptr<overlay::KeyLabels> key_labels;
 };
 
 class Api {
@@ -34,6 +40,7 @@ class Api {
   const Layout& layout() const { return layout_; }
   const ApiConfig& config() const { return config_; }
   Supervisor& supervisor() { return *supervisor_; }
+  overlay::StatusOverlay& status_overlay() { return *status_overlay_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -43,6 +50,7 @@ class Api {
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
+  Json set_overlay_enabled(const Json& enabled);
   Json minimize();
   Json close();
 
@@ -51,6 +59,9 @@ class Api {
   ApiConfig config_;
   PythonLocator python_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::shared_ptr<overlay::GameWindow> game_window_;
+  std::shared_ptr<overlay::KeyLabels> key_labels_;
+  std::unique_ptr<overlay::StatusOverlay> status_overlay_;
 };
 
 }  // namespace velmora

@@ -24,6 +24,8 @@ const std::vector<Operation>& operations() {
     t.push_back({"launch_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.launch_bot(v[0]); }});
     t.push_back({"stop_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.stop_bot(v[0]); }});
     t.push_back({"running", Kind::Reader, Json::array(), {}, [](Api& a, auto&) { return a.running(); }});
+    t.push_back({"set_overlay_enabled", Kind::Actor, nullptr, {nullptr},
+                 [](Api& a, auto& v) { return a.set_overlay_enabled(v[0]); }});
     t.push_back({"minimize", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.minimize(); }});
     t.push_back({"close", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.close(); }});
     return t;
