@@ -2,7 +2,11 @@
 // it, a game window that the test moves by hand, and fixed key labels.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +17,7 @@
 #include "overlay/game_window.h"
 #include "overlay/key_labels.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "runtime/layout.h"
 #include "support/support.h"
 
@@ -82,6 +87,22 @@ class FakeOverlay {
   fs::path record_file() const { return sibling(".record.jsonl"); }
   fs::path end_file() const { return sibling(".end"); }
 
+  // Keeps a running program from opening the status file until release_reading(). Where an open
+  // reader makes every replacement of the file fail (Wine), the launcher drops that write, as it
+  // may; a test that looks at one particular write holds the reader off first.
+  void hold_reading(const std::shared_ptr<platform::Process>& running) {
+    const std::string token = std::to_string(++holds_);
+    test::write_text(sibling(".pause"), token);
+    if (running && running->alive()) {
+      EXPECT_TRUE(test::wait_until([&] { return test::read_text(sibling(".paused")) == token; }, std::chrono::seconds(10)))
+          << "the overlay program never paused";
+    }
+  }
+  void release_reading() {
+    std::error_code ec;
+    fs::remove(sibling(".pause"), ec);
+  }
+
   // Takes the overlay program away: velmora_hint.exe, or the script (the interpreter stays).
   void remove() {
     std::error_code ec;
@@ -128,6 +149,7 @@ class FakeOverlay {
   }
   const Layout& layout_;
   fs::path program_;
+  int holds_ = 0;
 };
 
 }  // namespace velmora::overlay::test_support

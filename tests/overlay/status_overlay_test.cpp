@@ -38,7 +38,9 @@ class StatusOverlayTest : public ::testing::Test {
   void TearDown() override {
     overlay_->tell_to_end();
     api_->close();
-    if (auto p = proc()) EXPECT_TRUE(p->wait_for(10s)) << "the fake overlay program did not end";
+    if (auto p = proc()) {
+      EXPECT_TRUE(p->wait_for(10s)) << "the fake overlay program did not end";
+    }
   }
 
   Json call(const std::string& op, Json args = Json::array()) {
@@ -170,6 +172,7 @@ TEST_F(StatusOverlayTest, WithoutAGameWindowNothingStartsAndAStartedProgramGetsT
   ASSERT_TRUE(first);
 
   game_->set(std::nullopt);
+  overlay_->hold_reading(first);
   call("running");
   EXPECT_TRUE(hidden());
   EXPECT_EQ(proc(), first) << "the running program keeps its handle";
@@ -212,6 +215,7 @@ TEST_F(StatusOverlayTest, LastBotStoppingHidesTheCardAndTheNextBotReusesTheProgr
   ASSERT_TRUE(shows("Охотник"));
 
   stopped("hunter");
+  overlay_->hold_reading(program);
   for (int i = 0; i < 2; ++i) {
     fs::remove(layout_.STATUS_OVERLAY_FILE);
     EXPECT_EQ(call("running"), Json::array());
@@ -224,6 +228,7 @@ TEST_F(StatusOverlayTest, LastBotStoppingHidesTheCardAndTheNextBotReusesTheProgr
   EXPECT_TRUE(shows("Качалка"));
   EXPECT_EQ(proc(), program) << "a second program was started";
   EXPECT_TRUE(program->alive());
+  overlay_->release_reading();
   ASSERT_TRUE(test::wait_until([&] { return !overlay_->starts("--status-file").empty(); }, 10s));
   EXPECT_EQ(overlay_->starts("--status-file").size(), 1u);
 }
@@ -232,6 +237,7 @@ TEST_F(StatusOverlayTest, SwitchingOffWhileShownWritesTheHiddenDocumentAtOnce) {
   launched("clicker");
   call("set_overlay_enabled", Json::array({true}));
   ASSERT_TRUE(shows("Кликер"));
+  overlay_->hold_reading(proc());
   EXPECT_EQ(call("set_overlay_enabled", Json::array({false})), (Json{{"ok", true}, {"enabled", false}}));
   EXPECT_TRUE(hidden());
   EXPECT_FALSE(api_->status_overlay()._overlay_enabled.load());
@@ -251,6 +257,7 @@ TEST_F(StatusOverlayTest, CloseWritesTheHiddenDocumentBeforeAnyStopFile) {
   call("set_overlay_enabled", Json::array({true}));
   ASSERT_TRUE(shows("Рыбалка"));
   ASSERT_TRUE(proc());
+  overlay_->hold_reading(proc());
   EXPECT_EQ(call("close"), (Json{{"ok", true}}));
   EXPECT_TRUE(hidden());
   ASSERT_TRUE(fs::exists(layout_.stop_file("fishing")));
@@ -276,7 +283,9 @@ TEST_F(StatusOverlayTest, HintAfterALaunchCarriesTheRectangleMeasuredBeforeTheGa
     const int focused_before = game_->focus_calls();
     launched(modes[i]);
     EXPECT_EQ(game_->focus_calls(), focused_before + 1) << r.what;
-    if (r.minimised) EXPECT_EQ(game_->_game_rect(), r.rect) << "the game was not restored";
+    if (r.minimised) {
+      EXPECT_EQ(game_->_game_rect(), r.rect) << "the game was not restored";
+    }
     std::vector<std::string> expected{path_to_utf8(overlay_->program()), "--secs", "6", "--text",
                                       "Подсказка для " + modes[i] + " — нажми F4"};
     expected.insert(expected.end(), r.rect_args.begin(), r.rect_args.end());
