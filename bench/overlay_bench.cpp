@@ -151,11 +151,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        times_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::cout << "\nratio to reading the 256 KiB tail and one memchr pass over it:\n";
+    // CPU time: the machine may be shared, and waiting for a core is nobody's cost here.
+    std::cout << "\nratio to reading the 256 KiB tail and one memchr pass over it (CPU time, microseconds):\n";
     for (const auto& [mode, events] : kEvents) print("snapshot/" + mode, "read+memchr/" + mode);
     print("running/overlay_on", "read+memchr/mushroom");
     print("running/overlay_off", "read+memchr/mushroom");
@@ -164,10 +165,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   void print(const std::string& what, const std::string& base) {
     if (!times_.count(what) || !times_.count(base)) return;
-    std::printf("  %-22s %9.1f us   %-22s %7.1f us   ratio %5.1f\n", what.c_str(), times_[what] / 1000.0, base.c_str(),
-                times_[base] / 1000.0, times_[what] / times_[base]);
+    const auto [what_real, what_cpu] = times_[what];
+    const auto [base_real, base_cpu] = times_[base];
+    std::printf("  %-22s %9.1f   %-22s %7.1f   ratio %6.1f   (wall-clock ratio %6.1f)\n", what.c_str(), what_cpu,
+                base.c_str(), base_cpu, what_cpu / base_cpu, what_real / base_real);
   }
-  std::map<std::string, double> times_;
+  // Both in the benchmarks' unit, microseconds.
+  std::map<std::string, std::pair<double, double>> times_;
 };
 
 }  // namespace
