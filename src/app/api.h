@@ -12,6 +12,9 @@
 #include "runtime/calibration.h"
 #include "delivery/diag_log.h"
 #include "delivery/transport.h"
+#include "overlay/game_window.h"
+#include "overlay/key_labels.h"
+#include "overlay/status_overlay.h"
 #include "runtime/layout.h"
 #include "runtime/mode_settings.h"
 #include "runtime/python.h"
@@ -30,6 +33,9 @@ struct ApiConfig {
   StopTimings stop_timings;
   // The domains external links may open; nothing: the default list for `api_base`.
   std::optional<std::vector<std::string>> allowed_external_hosts;
+  // Stand-ins for the desktop's game window and for the key labels of the mode settings (tests only).
+  std::shared_ptr<overlay::GameWindow> game_window;
+  std::shared_ptr<overlay::KeyLabels> key_labels;
 };
 
 class Api {
@@ -47,6 +53,7 @@ class Api {
   delivery::Transport& transport() { return *transport_; }
   delivery::DiagLog& diag_log() { return *diag_log_; }
   PageUtils& page_utils() { return *page_utils_; }
+  overlay::StatusOverlay& status_overlay() { return *status_overlay_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -67,6 +74,7 @@ class Api {
   Json calibration_status();
   Json play_notification(const Json& kind);
   Json read_log(const Json& mode, const Json& max_chars);
+  Json set_overlay_enabled(const Json& enabled);
   Json minimize();
   Json close();
   Json open_external(const Json& url);
@@ -83,6 +91,9 @@ class Api {
   std::unique_ptr<delivery::Transport> transport_;
   std::unique_ptr<delivery::DiagLog> diag_log_;
   std::unique_ptr<PageUtils> page_utils_;
+  std::shared_ptr<overlay::GameWindow> game_window_;
+  std::shared_ptr<overlay::KeyLabels> key_labels_;
+  std::unique_ptr<overlay::StatusOverlay> status_overlay_;
 };
 
 }  // namespace velmora

@@ -29,6 +29,8 @@ const std::vector<Operation>& operations() {
     t.push_back({"launch_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.launch_bot(v[0]); }});
     t.push_back({"stop_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.stop_bot(v[0]); }});
     t.push_back({"running", Kind::Reader, Json::array(), {}, [](Api& a, auto&) { return a.running(); }});
+    t.push_back({"set_overlay_enabled", Kind::Actor, nullptr, {nullptr},
+                 [](Api& a, auto& v) { return a.set_overlay_enabled(v[0]); }});
     t.push_back({"play_notification", Kind::Actor, nullptr, {"info"}, [](Api& a, auto& v) { return a.play_notification(v[0]); }});
     t.push_back({"read_log", Kind::Reader, "", {nullptr, 4000}, [](Api& a, auto& v) { return a.read_log(v[0], v[1]); }});
     t.push_back({"get_mode_settings", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.get_mode_settings(); }});

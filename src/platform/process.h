@@ -68,6 +68,9 @@ std::string quote_windows_command_line(const std::vector<std::string>& argv);
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& search_path = std::nullopt);
 
+// The launcher's own process id.
+std::int64_t current_process_id();
+
 // Names the calling thread for debuggers and crash dumps; failures are ignored.
 void set_thread_name(const std::string& name);
 

@@ -174,6 +174,8 @@ std::optional<std::filesystem::path> find_program(const std::string& name, const
   return std::nullopt;
 }
 
+std::int64_t current_process_id() { return ::getpid(); }
+
 void set_thread_name(const std::string& name) {
   // The kernel keeps at most 15 bytes of a thread's name.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());

@@ -192,6 +192,8 @@ std::optional<std::filesystem::path> find_program(const std::string& name, const
   return std::nullopt;
 }
 
+std::int64_t current_process_id() { return GetCurrentProcessId(); }
+
 void set_thread_name(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

@@ -1,0 +1,76 @@
+// Regular expressions as the status card reads bot logs: Perl syntax through PCRE2 in UTF mode with
+// Unicode classes, "^" only at the very start, "." anything but a line feed. Each pattern is
+// compiled and JIT-compiled once and may then be searched from any number of threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora::overlay {
+
+enum class Case { Sensitive, Insensitive };
+
+// One match: byte offsets into the searched text and the first two capture groups.
+struct Match {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::array<std::string_view, 3> groups{};  // [0] is the whole match; an unset group is empty
+};
+
+class Pattern {
+ public:
+  // A pattern that does not compile is a fault of this program, reported as std::logic_error.
+  Pattern(std::string_view source, Case sensitivity);
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Every match, left to right, each search resuming where the previous match ended; after an
+  // empty match the next one may not be empty at the same place. `text` must be well-formed
+  // UTF-8: it is never checked again. A search that runs into the match limit counts as finding
+  // nothing, and so ends the walk.
+  template <typename Visit>
+  void for_each(std::string_view text, Visit&& visit) const {
+    Cursor cursor(*this, text);
+    Match m;
+    while (cursor.next(m)) visit(static_cast<const Match&>(m));
+  }
+
+  std::size_t count(std::string_view text) const;
+  // The last of the matches that for_each walks; `found` false when there is none.
+  bool last(std::string_view text, Match& out) const;
+  // Where the pattern's last occurrence begins, counting occurrences that overlap an earlier one
+  // (as a plain substring search from the end would), or -1.
+  std::ptrdiff_t last_start(std::string_view text) const;
+
+  // The source with every character that means something to the engine escaped.
+  static std::string literal(std::string_view text);
+
+ private:
+  class Cursor {
+   public:
+    Cursor(const Pattern& pattern, std::string_view text);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    bool next(Match& m);
+    // Restart the walk one character after the start of the last match.
+    void overlap_from(const Match& m);
+
+   private:
+    bool search(std::size_t from, std::uint32_t options);
+    const Pattern& pattern_;
+    std::string_view text_;
+    void* data_;  // pcre2_match_data, owned by this one search
+    std::size_t pos_ = 0;
+    std::uint32_t options_ = 0;
+    bool done_ = false;
+  };
+
+  void* code_ = nullptr;  // pcre2_code
+};
+
+}  // namespace velmora::overlay
