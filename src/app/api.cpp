@@ -12,6 +12,9 @@ Api::Api(const Layout& layout, ApiConfig config)
   session_ = std::make_unique<session::SessionStore>(layout_);
   transport_ = delivery::make_transport(delivery::TransportConfig{.ca_file = config_.ca_file});
   diag_log_ = std::make_unique<delivery::DiagLog>(layout_.LOG_DIR);
+  preparations_ = std::make_unique<delivery::Preparations>(
+      layout_, *session_, *transport_, *diag_log_,
+      delivery::PreparationOptions{.api_base = config_.api_base, .downloads = config_.downloads});
 }
 
 Api::~Api() = default;
@@ -21,6 +24,12 @@ Json Api::app_version() { return std::string(VERSION); }
 Json Api::write_auth(const Json& token, const Json& session_token) { return session_->write_auth(token, session_token); }
 Json Api::read_auth() { return session_->read_auth(); }
 Json Api::clear_auth() { return session_->clear_auth(); }
+Json Api::bot_ready(const Json& mode) { return preparations_->bot_ready(mode); }
+Json Api::prepare_bot(const Json& mode) { return preparations_->prepare_bot(mode); }
+Json Api::bot_prepare_status(const Json& mode) { return preparations_->bot_prepare_status(mode); }
+void Api::_gc_cache() {
+  if (layout_.FROZEN) preparations_->installation()._gc_cache();
+}
 Json Api::launch_bot(const Json& mode) { return supervisor_->launch_bot(mode); }
 Json Api::stop_bot(const Json& mode) { return supervisor_->stop_bot(mode); }
 

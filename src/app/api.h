@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "delivery/diag_log.h"
+#include "delivery/preparation.h"
 #include "delivery/transport.h"
 #include "runtime/layout.h"
 #include "runtime/python.h"
@@ -25,6 +26,8 @@ struct ApiConfig {
   // Replaces PATH when looking for the Python interpreter (tests only).
   std::optional<std::string> python_search_path;
   StopTimings stop_timings;
+  // The pause before repeating a blob request answered with 429 (tests only shorten it).
+  delivery::DownloaderOptions downloads;
 };
 
 class Api {
@@ -40,6 +43,7 @@ class Api {
   session::SessionStore& session() { return *session_; }
   delivery::Transport& transport() { return *transport_; }
   delivery::DiagLog& diag_log() { return *diag_log_; }
+  delivery::Preparations& preparations() { return *preparations_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -50,11 +54,17 @@ class Api {
   Json write_auth(const Json& token, const Json& session_token);
   Json read_auth();
   Json clear_auth();
+  Json bot_ready(const Json& mode);
+  Json prepare_bot(const Json& mode);
+  Json bot_prepare_status(const Json& mode);
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
   Json minimize();
   Json close();
+
+  // The start-up worker's collection of unreferenced blobs (packaged layout only).
+  void _gc_cache();
 
  private:
   Layout layout_;
@@ -65,6 +75,8 @@ class Api {
   // Built in the constructor, before any other thread, and only read afterwards.
   std::unique_ptr<delivery::Transport> transport_;
   std::unique_ptr<delivery::DiagLog> diag_log_;
+  // Last, so it goes first: its threads use the session, the transport and the log.
+  std::unique_ptr<delivery::Preparations> preparations_;
 };
 
 }  // namespace velmora
