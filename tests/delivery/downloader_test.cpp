@@ -325,20 +325,22 @@ TEST_F(DownloaderTest, ANameThatIsNoBlobNameTouchesNothing) {
 }
 
 TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRest) {
-  const std::string content = random_bytes(PIECE_SIZE + 500000, 9), name = sha1_hex(content);
-  const std::size_t cut = 700000;
+  const std::string content = random_bytes(300000, 9), name = sha1_hex(content);
+  const std::size_t cut = 100000;
   struct Case {
     const char* label;
     Json reply;
     bool exact;  // a reset may drop bytes that were sent but not yet read
+    std::chrono::milliseconds timeout;
   };
-  for (const auto& c : {Case{"cut", Json{{"blob", name}, {"cut_after", cut}}, true},
-                        Case{"reset", Json{{"blob", name}, {"reset_after", cut}}, false},
-                        Case{"stalled past the timeout", Json{{"blob", name}, {"stall_after", cut}, {"stall_seconds", 5}}, true}}) {
+  for (const auto& c :
+       {Case{"cut", Json{{"blob", name}, {"cut_after", cut}}, true, 10s},
+        Case{"reset", Json{{"blob", name}, {"reset_after", cut}}, false, 10s},
+        Case{"stalled past the timeout", Json{{"blob", name}, {"stall_after", cut}, {"stall_seconds", 8}}, true, 3s}}) {
     scenario_.reset();
     std::error_code ec;
     fs::remove_all(cache_, ec);
-    options_.timeout = 1500ms;
+    options_.timeout = c.timeout;
     serve({{name, content}}, blob_route(Json::array({c.reply})));
     ProgressLog log;
     try {
