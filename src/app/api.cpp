@@ -40,6 +40,9 @@ Api::Api(const Layout& layout, ApiConfig config)
   game_window_ = config_.game_window ? config_.game_window : std::make_shared<overlay::DesktopGameWindow>();
   key_labels_ = config_.key_labels ? config_.key_labels : std::make_shared<SettingsKeyLabels>(*mode_settings_);
   status_overlay_ = std::make_unique<overlay::StatusOverlay>(layout_, python_, *supervisor_, *key_labels_, *game_window_);
+  preparations_ = std::make_unique<delivery::Preparations>(
+      layout_, *session_, *transport_, *diag_log_,
+      delivery::PreparationOptions{.api_base = config_.api_base, .downloads = config_.downloads});
 }
 
 Api::~Api() = default;
@@ -49,6 +52,12 @@ Json Api::app_version() { return std::string(VERSION); }
 Json Api::write_auth(const Json& token, const Json& session_token) { return session_->write_auth(token, session_token); }
 Json Api::read_auth() { return session_->read_auth(); }
 Json Api::clear_auth() { return session_->clear_auth(); }
+Json Api::bot_ready(const Json& mode) { return preparations_->bot_ready(mode); }
+Json Api::prepare_bot(const Json& mode) { return preparations_->prepare_bot(mode); }
+Json Api::bot_prepare_status(const Json& mode) { return preparations_->bot_prepare_status(mode); }
+void Api::_gc_cache() {
+  if (layout_.FROZEN) preparations_->installation()._gc_cache();
+}
 Json Api::launch_bot(const Json& mode) { return supervisor_->launch_bot(mode); }
 Json Api::stop_bot(const Json& mode) { return supervisor_->stop_bot(mode); }
 

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "runtime/calibration.h"
 #include "delivery/diag_log.h"
+#include "delivery/preparation.h"
 #include "delivery/transport.h"
 #include "overlay/game_window.h"
 #include "overlay/key_labels.h"
@@ -36,6 +37,8 @@ struct ApiConfig {
   // Stand-ins for the desktop's game window and for the key labels of the mode settings (tests only).
   std::shared_ptr<overlay::GameWindow> game_window;
   std::shared_ptr<overlay::KeyLabels> key_labels;
+  // The pause before repeating a blob request answered with 429 (tests only shorten it).
+  delivery::DownloaderOptions downloads;
 };
 
 class Api {
@@ -54,6 +57,7 @@ class Api {
   delivery::DiagLog& diag_log() { return *diag_log_; }
   PageUtils& page_utils() { return *page_utils_; }
   overlay::StatusOverlay& status_overlay() { return *status_overlay_; }
+  delivery::Preparations& preparations() { return *preparations_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
@@ -64,6 +68,9 @@ class Api {
   Json write_auth(const Json& token, const Json& session_token);
   Json read_auth();
   Json clear_auth();
+  Json bot_ready(const Json& mode);
+  Json prepare_bot(const Json& mode);
+  Json bot_prepare_status(const Json& mode);
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
@@ -78,6 +85,9 @@ class Api {
   Json minimize();
   Json close();
   Json open_external(const Json& url);
+
+  // The start-up worker's collection of unreferenced blobs (packaged layout only).
+  void _gc_cache();
 
  private:
   Layout layout_;
@@ -94,6 +104,8 @@ class Api {
   std::shared_ptr<overlay::GameWindow> game_window_;
   std::shared_ptr<overlay::KeyLabels> key_labels_;
   std::unique_ptr<overlay::StatusOverlay> status_overlay_;
+  // Last, so it goes first: its threads use the session, the transport and the log.
+  std::unique_ptr<delivery::Preparations> preparations_;
 };
 
 }  // namespace velmora

@@ -26,6 +26,10 @@ const std::vector<Operation>& operations() {
                  [](Api& a, auto& v) { return a.write_auth(v[0], v[1]); }});
     t.push_back({"read_auth", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.read_auth(); }});
     t.push_back({"clear_auth", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.clear_auth(); }});
+    t.push_back({"bot_ready", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.bot_ready(v[0]); }});
+    t.push_back({"prepare_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.prepare_bot(v[0]); }});
+    t.push_back({"bot_prepare_status", Kind::Actor, nullptr, {nullptr},
+                 [](Api& a, auto& v) { return a.bot_prepare_status(v[0]); }});
     t.push_back({"launch_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.launch_bot(v[0]); }});
     t.push_back({"stop_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.stop_bot(v[0]); }});
     t.push_back({"running", Kind::Reader, Json::array(), {}, [](Api& a, auto&) { return a.running(); }});

@@ -12,6 +12,7 @@
 namespace velmora::platform {
 
 struct Pipe;
+
 // Who may open what the launcher creates. OwnerOnly is for files that hold secrets: on POSIX the
 // file (or folder) gets mode 0600 (0700); on Windows the per-user folder's inherited ACL already
 // keeps other users out, so both are the same there.
