@@ -8,9 +8,12 @@
 #include <string>
 
 #include "common/json.h"
+#include "delivery/diag_log.h"
+#include "delivery/transport.h"
 #include "runtime/layout.h"
 #include "runtime/python.h"
 #include "runtime/supervisor.h"
+#include "session/session_store.h"
 #include "shell/window.h"
 
 namespace velmora {
@@ -34,12 +37,19 @@ class Api {
   const Layout& layout() const { return layout_; }
   const ApiConfig& config() const { return config_; }
   Supervisor& supervisor() { return *supervisor_; }
+  session::SessionStore& session() { return *session_; }
+  delivery::Transport& transport() { return *transport_; }
+  delivery::DiagLog& diag_log() { return *diag_log_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
 
   // Operations for the page.
+  Json get_hwid();
   Json app_version();
+  Json write_auth(const Json& token, const Json& session_token);
+  Json read_auth();
+  Json clear_auth();
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
@@ -51,6 +61,10 @@ class Api {
   ApiConfig config_;
   PythonLocator python_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<session::SessionStore> session_;
+  // Built in the constructor, before any other thread, and only read afterwards.
+  std::unique_ptr<delivery::Transport> transport_;
+  std::unique_ptr<delivery::DiagLog> diag_log_;
 };
 
 }  // namespace velmora

@@ -20,7 +20,12 @@ struct Operation {
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> table = [] {
     std::vector<Operation> t;
+    t.push_back({"get_hwid", Kind::Reader, "", {}, [](Api& a, auto&) { return a.get_hwid(); }});
     t.push_back({"app_version", Kind::Reader, "", {}, [](Api& a, auto&) { return a.app_version(); }});
+    t.push_back({"write_auth", Kind::Actor, nullptr, {nullptr, nullptr},
+                 [](Api& a, auto& v) { return a.write_auth(v[0], v[1]); }});
+    t.push_back({"read_auth", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.read_auth(); }});
+    t.push_back({"clear_auth", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.clear_auth(); }});
     t.push_back({"launch_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.launch_bot(v[0]); }});
     t.push_back({"stop_bot", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.stop_bot(v[0]); }});
     t.push_back({"running", Kind::Reader, Json::array(), {}, [](Api& a, auto&) { return a.running(); }});
