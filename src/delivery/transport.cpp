@@ -75,7 +75,7 @@ bool says_something(const Json& detail) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return detail.get<double>() != 0.0;
-    case Json::value_t::string:
+    case Json::value_t::string: return !detail.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return !detail.empty();
     default: return false;

@@ -174,12 +174,47 @@ FailureKind classify(CURLcode code) {
   }
 }
 
+// Handles are kept for the next request: each keeps its connections, TLS sessions, DNS answers
+// and the trust store it loaded, so a run of blob requests to one host pays for one handshake.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    curl_easy_reset(c);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeep) {
+      idle_.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
 struct EasyHandle {
-  CURL* curl = curl_easy_init();
+  HandlePool& pool;
+  CURL* curl = pool.take();
   curl_slist* headers = nullptr;
   ~EasyHandle() {
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    if (curl) pool.give_back(curl);
   }
 };
 
@@ -188,7 +223,7 @@ class CurlTransport final : public Transport {
   explicit CurlTransport(const TransportConfig& config) : config_(config) { SSL_CONTEXT = _build_ssl_context(); }
 
   ReplyHead _urlopen(const Request& request, std::chrono::milliseconds timeout, const ReplySink& sink) override {
-    EasyHandle easy;
+    EasyHandle easy{pool_};
     if (!easy.curl) throw TransportError(FailureKind::Network, "libcurl could not start a transfer");
     CURL* c = easy.curl;
     Exchange x;
@@ -281,6 +316,7 @@ class CurlTransport final : public Transport {
 
   TransportConfig config_;
   std::unique_ptr<SslConfig> SSL_CONTEXT;
+  HandlePool pool_;  // after SSL_CONTEXT: its handles point at it and go first
 };
 
 }  // namespace
