@@ -1,0 +1,165 @@
+#include "delivery/installation.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "common/text.h"
+#include "delivery/blob_name.h"
+#include "platform/files.h"
+#include "platform/links.h"
+#include "platform/paths.h"
+#include "runtime/modes.h"
+
+namespace velmora::delivery {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeptSuffix = "_targets.json";
+constexpr std::string_view kPartSuffix = ".part";
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::optional<fs::path> _safe_target(const fs::path& base, std::string_view rel_path) {
+  if (!is_valid_utf8(rel_path)) return std::nullopt;
+  std::string rel(rel_path);
+#ifdef _WIN32
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (rel.size() >= 2 && separator(rel[0]) && separator(rel[1])) return std::nullopt;
+#else
+  // Manifests are written for Windows; a backslash there is a separator, never part of a name.
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+#endif
+  const auto resolved_base = platform::resolve_path(base);
+  if (!resolved_base) return std::nullopt;
+  const auto resolved = platform::resolve_path(platform::join_path(*resolved_base, path_from_utf8(rel)));
+  if (!resolved || !platform::is_same_or_inside(*resolved, *resolved_base)) return std::nullopt;
+  return resolved;
+}
+
+Installation::Installation(const Layout& layout) : layout_(layout) {}
+
+void Installation::install_one(const std::string& rel_path, const std::string& blob) const {
+  if (!blob_present(layout_.BLOB_CACHE_DIR, blob)) return;
+  const auto target = _safe_target(layout_.APP_DIR, rel_path);
+  if (!target) return;
+  std::error_code ec;
+  const auto st = fs::symlink_status(*target, ec);
+  if (st.type() == fs::file_type::none) return;
+  if (st.type() != fs::file_type::not_found) {
+    if (ends_with(rel_path, kKeptSuffix)) return;
+    try {
+      platform::remove_file(*target);
+    } catch (const std::exception&) {
+      return;  // a folder, or a file a running program holds open: it keeps its old content
+    }
+  }
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) return;
+  const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
+  try {
+    platform::create_hard_link(source, *target);
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    platform::copy_file_with_metadata(source, *target);
+  } catch (const std::exception&) {
+  }
+}
+
+void Installation::_materialize_from_cache(const Json& files) noexcept {
+  try {
+    if (!files.is_object()) return;
+    for (const auto& [path, blob] : files.items()) {
+      if (!blob.is_string()) continue;
+      try {
+        install_one(path, blob.get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void Installation::_mark_installed(std::string_view mode, const std::string& revision,
+                                   const std::vector<std::string>& hashes) noexcept {
+  try {
+    std::lock_guard lock(installed_lock_);
+    Json map = _installed_map();
+    std::vector<std::string> names = hashes;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    Json record = Json::object();
+    record["revision"] = revision;
+    record["hashes"] = names;
+    map[std::string(mode)] = std::move(record);
+    fs::create_directories(layout_.APP_DIR);
+    platform::write_file_atomic(layout_.INSTALLED_FILE, dump_json(map));
+  } catch (...) {
+  }
+}
+
+Json Installation::_installed_map() const {
+  const auto text = platform::read_file(layout_.INSTALLED_FILE);
+  if (!text) return Json::object();
+  auto map = parse_json(*text);
+  if (!map || !map->is_object()) return Json::object();
+  return std::move(*map);
+}
+
+std::optional<std::string> Installation::_installed_revision(std::string_view mode) const {
+  const Json map = _installed_map();
+  const auto it = map.find(std::string(mode));
+  if (it == map.end() || !it->is_object() || it->empty()) return std::nullopt;
+  const auto rev = it->find("revision");
+  if (rev == it->end() || rev->is_null()) return std::nullopt;
+  return rev->is_string() ? rev->get<std::string>() : text_form(*rev);
+}
+
+bool Installation::_bot_ready(std::string_view mode) const {
+  const auto program = bot_script(mode);
+  if (!program) return false;
+  std::error_code ec;
+  const bool program_there = fs::exists(layout_._bot_path(*program), ec);
+  if (!layout_.FROZEN) return program_there;
+  if (!program_there) return false;
+  const Json map = _installed_map();
+  const auto it = map.find(std::string(mode));
+  return it != map.end() && it->is_object() && !it->empty();
+}
+
+void Installation::_gc_cache() noexcept {
+  try {
+    std::error_code ec;
+    if (!fs::exists(layout_.BLOB_CACHE_DIR, ec)) return;
+    std::set<std::string> keep;
+    const Json map = _installed_map();
+    for (const auto& [mode, record] : map.items()) {
+      if (!record.is_object()) continue;
+      const auto hashes = record.find("hashes");
+      if (hashes == record.end() || !hashes->is_array()) continue;
+      for (const auto& h : *hashes)
+        if (h.is_string()) keep.insert(h.get<std::string>());
+    }
+    for (const auto& entry : fs::directory_iterator(layout_.BLOB_CACHE_DIR)) {
+      const auto st = entry.symlink_status(ec);
+      if (ec || st.type() != fs::file_type::regular) continue;
+      std::string name = path_to_utf8(entry.path().filename());
+      if (ends_with(name, kPartSuffix)) name.resize(name.size() - kPartSuffix.size());
+      if (keep.count(name)) continue;
+      try {
+        platform::remove_file(entry.path());
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace velmora::delivery
