@@ -6,8 +6,10 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
+#include <cstdio>
 #include <exception>
 
 #include "common/text.h"
@@ -35,18 +37,38 @@ struct Handle {
   }
 };
 
-// WinHTTP's own message texts live in winhttp.dll, not in the system's message table.
-std::string winhttp_text(DWORD code) {
+std::wstring message_text(DWORD flags, HMODULE module, DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                      FORMAT_MESSAGE_IGNORE_INSERTS;
-  const DWORD n = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
+  const DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0,
                                  reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
     text.pop_back();
-  std::string out = text.empty() ? "WinHTTP error" : narrow(text);
+  return text;
+}
+
+// WinHTTP's own message texts live in winhttp.dll, not in the system's message table; where
+// neither has one (Wine), the common ones are named here in the system's own words.
+std::string winhttp_text(DWORD code) {
+  std::wstring text = message_text(FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(L"winhttp.dll"), code);
+  if (text.empty()) text = message_text(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+  std::string out = narrow(text);
+  if (out.empty()) {
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: out = "The operation timed out"; break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: out = "The server name or address could not be resolved"; break;
+      case ERROR_WINHTTP_CANNOT_CONNECT: out = "A connection with the server could not be established"; break;
+      case ERROR_WINHTTP_CONNECTION_ERROR: out = "The connection with the server was terminated abnormally"; break;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: out = "The server response could not be parsed"; break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: out = "An error occurred in the secure channel support"; break;
+      case ERROR_WINHTTP_SECURE_FAILURE: out = "A security error occurred"; break;
+      case ERROR_WINHTTP_SECURE_INVALID_CA: out = "The certificate authority is invalid or incorrect"; break;
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: out = "The certificate's host name does not match"; break;
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: out = "The certificate has expired or is not yet valid"; break;
+      default: out = "WinHTTP error";
+    }
+  }
   return out + " (WinHTTP " + std::to_string(code) + ")";
 }
 
@@ -67,12 +89,20 @@ FailureKind classify(DWORD code, DWORD secure_flags) {
       return FailureKind::Tls;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAHOST_NOT_FOUND:
     case ERROR_WINHTTP_AUTODETECTION_FAILED:
     case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
     case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
       return FailureKind::Connection;
+    // Some WinHTTP implementations (Wine's) pass the socket's own error through.
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       return FailureKind::Timeout;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_RESEND_REQUEST:
       return FailureKind::Closed;
@@ -158,8 +188,11 @@ class WinHttpTransport final : public Transport {
     void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
     const DWORD body_size = static_cast<DWORD>(request.body.size());
     if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(-1L), body, body_size, body_size, reinterpret_cast<DWORD_PTR>(&x)))
-      fail(GetLastError(), x);
+                            static_cast<DWORD>(-1L), body, body_size, body_size, reinterpret_cast<DWORD_PTR>(&x))) {
+      const DWORD code = GetLastError();
+      if (secure) fail_secure(code, x, host, parts.nPort, timeout);
+      fail(code, x);
+    }
     if (!WinHttpReceiveResponse(req.h, nullptr)) fail(GetLastError(), x);
 
     DWORD status = 0, size = sizeof status;
@@ -225,6 +258,71 @@ class WinHttpTransport final : public Transport {
 
   [[noreturn]] static void fail(DWORD code, const Exchange& x) {
     throw TransportError(classify(code, x.secure_flags), winhttp_text(code));
+  }
+
+  // A TLS failure that WinHTTP did not attribute to the certificate may still be one: some
+  // implementations (Wine's) report a refused chain as a plain secure-channel error. The server's
+  // certificate is then fetched by a bare HEAD of "/" that ignores certificate errors - nothing of
+  // the caller's request, no header and no body goes with it - and checked against the system's
+  // store with the SSL policy. Only the diagnosis depends on this; the request has failed already.
+  [[noreturn]] void fail_secure(DWORD code, const Exchange& x, const std::wstring& host, INTERNET_PORT port,
+                                std::chrono::milliseconds timeout) {
+    if (classify(code, x.secure_flags) == FailureKind::Tls) {
+      if (auto problem = certificate_problem(host, port, timeout))
+        throw TransportError(FailureKind::Certificate, winhttp_text(code) + ": " + *problem);
+    }
+    fail(code, x);
+  }
+
+  std::optional<std::string> certificate_problem(const std::wstring& host, INTERNET_PORT port,
+                                                 std::chrono::milliseconds timeout) {
+    Handle connection(WinHttpConnect(SSL_CONTEXT, host.c_str(), port, 0));
+    if (!connection.h) return std::nullopt;
+    Handle probe(WinHttpOpenRequest(connection.h, L"HEAD", L"/", nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!probe.h) return std::nullopt;
+    const int t = static_cast<int>(timeout.count());
+    WinHttpSetTimeouts(probe.h, t, t, t, t);
+    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                   SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    WinHttpSetOption(probe.h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(probe.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+    if (!WinHttpSendRequest(probe.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      return std::nullopt;
+    PCCERT_CONTEXT cert = nullptr;
+    DWORD size = sizeof cert;
+    if (!WinHttpQueryOption(probe.h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) return std::nullopt;
+
+    std::optional<std::string> problem;
+    LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
+      std::wstring name = host;
+      SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+      ssl.cbSize = sizeof ssl;
+      ssl.dwAuthType = AUTHTYPE_SERVER;
+      ssl.pwszServerName = name.data();
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.pvExtraPolicyPara = &ssl;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError != 0) {
+        std::string text = narrow(message_text(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, status.dwError));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(status.dwError));
+        problem = (text.empty() ? std::string("the certificate chain was refused") : text) + " (" + hex + ")";
+      }
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(cert);
+    return problem;
   }
 
   static Headers raw_headers(HINTERNET req) {

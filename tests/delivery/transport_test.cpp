@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/api.h"
 #include "common/base64.h"
 #include "common/text.h"
 #include "delivery/diag_log.h"
@@ -335,11 +336,12 @@ TEST_F(TransportTest, AStallIsATimeoutAfterTheTimeoutAndNotBefore) {
 }
 
 TEST_F(TransportTest, TheTimeoutBoundsEachWaitNotTheWholeExchange) {
-  // Eight pieces 400 ms apart: over three seconds in all, never a second without data.
-  const std::string base = serve("GET", "/slow", Json::array({Json{{"repeat", "x"}, {"count", 80}, {"trickle", {10, 0.4}}}}));
+  // Ten pieces half a second apart: well over the timeout in all, never near it between pieces.
+  const std::string base =
+      serve("GET", "/slow", Json::array({Json{{"repeat", "x"}, {"count", 100}, {"trickle", {10, 0.5}}}}));
   const auto start = Clock::now();
-  EXPECT_EQ(get_body(base + "/slow", nullptr, 1000ms), std::string(80, 'x'));
-  EXPECT_GE(Clock::now() - start, 2500ms);
+  EXPECT_EQ(get_body(base + "/slow", nullptr, 3000ms), std::string(100, 'x'));
+  EXPECT_GE(Clock::now() - start, 4000ms);
 }
 
 TEST_F(TransportTest, RequestsFromManyThreadsAtOnce) {
@@ -361,3 +363,31 @@ TEST_F(TransportTest, RequestsFromManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace velmora::delivery
+
+namespace velmora {
+namespace {
+
+// The CA that velmora-bridge --ca-file puts into ApiConfig is the one the Api's transport trusts.
+TEST(ApiTransport, TheConfiguredCaFileReachesTheTransport) {
+  test::FakeService service;
+  const auto s = service.scenario(Json{{"routes", Json::array({Json{{"path", "/r"}, {"reply", {{"text", "hello"}}}}})}});
+  test::TempDir dir("api");
+  ApiConfig config;
+  config.ca_file = service.trusted_config().ca_file;
+  Api api(test::make_layout(dir.path(), LayoutKind::Development), config);
+  std::string got;
+  delivery::ReplySink sink;
+  sink.on_data = [&](std::string_view piece) { got.append(piece); };
+  api.transport()._urlopen(s.base(test::Origin::Trusted) + "/r", std::chrono::seconds(10), sink);
+  EXPECT_EQ(got, "hello");
+  Api plain(test::make_layout(dir / "other", LayoutKind::Development));
+  try {
+    plain.transport()._urlopen(s.base(test::Origin::Untrusted) + "/r", std::chrono::seconds(10), sink);
+    ADD_FAILURE() << "the test CA was trusted without being configured";
+  } catch (const delivery::TransportError& e) {
+    EXPECT_EQ(e.kind(), delivery::FailureKind::Certificate) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -14,10 +14,14 @@ TEST(SecretEnvelope, ProtectsForThisUserAndOpensAgain) {
     const std::string sealed = _encrypt_secret(secret);
     if (platform::has_data_protection()) {
       ASSERT_EQ(sealed.rfind(ENC_PREFIX, 0), 0u);
-      EXPECT_EQ(sealed.find(secret), std::string::npos);
-      // The rest is plain base64 of the protected blob, without line breaks.
+      // The rest is plain base64 of the protected blob, without line breaks, and the blob does
+      // not hold the secret in the clear (a one-letter secret may appear anywhere by chance).
       EXPECT_EQ(sealed.find_first_of("\r\n"), std::string::npos);
-      EXPECT_TRUE(base64_decode(sealed.substr(ENC_PREFIX.size())).has_value());
+      const auto blob = base64_decode(sealed.substr(ENC_PREFIX.size()));
+      ASSERT_TRUE(blob.has_value());
+      if (secret.size() >= 8) {
+        EXPECT_EQ(blob->find(secret), std::string::npos);
+      }
       EXPECT_EQ(_decrypt_secret(sealed), secret);
     } else {
       EXPECT_EQ(sealed, secret);

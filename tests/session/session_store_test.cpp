@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/base64.h"
@@ -12,7 +13,10 @@
 #include "session/secret.h"
 #include "support/support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <dpapi.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -34,6 +38,19 @@ std::vector<std::string> keys(const Json& object) {
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
   return out;
 }
+
+#ifdef _WIN32
+std::string protected_with_entropy(const std::string& secret) {
+  std::string raw = secret, salt = "someone else";
+  DATA_BLOB in{static_cast<DWORD>(raw.size()), reinterpret_cast<BYTE*>(raw.data())};
+  DATA_BLOB entropy{static_cast<DWORD>(salt.size()), reinterpret_cast<BYTE*>(salt.data())};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+  std::string blob(reinterpret_cast<char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return blob;
+}
+#endif
 
 bool enveloped(const Json& value) {
   return value.is_string() && value.get<std::string>().rfind(ENC_PREFIX, 0) == 0;
@@ -129,10 +146,13 @@ TEST_F(SessionStoreTest, AnEnvelopeThatCannotBeOpenedReadsAsNullAndTheRestStillC
     // Protected correctly, but what was protected is not UTF-8.
     damaged.emplace_back("not UTF-8", std::string(ENC_PREFIX) +
                                           base64_encode(platform::dpapi(platform::DpapiCall::Protect, "\xff\xfe")));
-    // A real envelope with one byte of its protected blob changed, as another user's would fail.
-    std::string blob = platform::dpapi(platform::DpapiCall::Protect, "secret");
-    blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x55);
-    damaged.emplace_back("tampered", std::string(ENC_PREFIX) + base64_encode(blob));
+    // A real envelope cut short.
+    const std::string blob = platform::dpapi(platform::DpapiCall::Protect, "secret");
+    damaged.emplace_back("truncated", std::string(ENC_PREFIX) + base64_encode(blob.substr(0, blob.size() - 20)));
+#ifdef _WIN32
+    // Protected under a key this user's plain call does not have, as another user's value is.
+    damaged.emplace_back("another key", std::string(ENC_PREFIX) + base64_encode(protected_with_entropy("secret")));
+#endif
   }
   for (const auto& [name, value] : damaged) {
     SCOPED_TRACE(name);
@@ -142,11 +162,12 @@ TEST_F(SessionStoreTest, AnEnvelopeThatCannotBeOpenedReadsAsNullAndTheRestStillC
   }
 }
 
+#ifndef _WIN32
 TEST_F(SessionStoreTest, WithoutDataProtectionEveryEnvelopeReadsAsNull) {
-  if (platform::has_data_protection()) GTEST_SKIP() << "this system protects secrets";
   store_text(dump_json(Json{{"token", std::string(ENC_PREFIX) + base64_encode("x")}, {"hwid", "h"}}));
   EXPECT_EQ(store.read_auth(), (Json{{"token", nullptr}, {"session_token", nullptr}, {"hwid", "h"}}));
 }
+#endif
 
 TEST_F(SessionStoreTest, AFileThatHoldsNoObjectReadsAsEmpty) {
   const std::pair<const char*, const char*> cases[] = {
@@ -226,6 +247,8 @@ TEST_F(SessionStoreTest, ReadSessionGivesTheStoredTokenAndAFreshIdentifier) {
 
 TEST_F(SessionStoreTest, ConcurrentWritersNeverShareTheTemporaryFile) {
   std::atomic<int> failures{0}, torn{0};
+  std::mutex first_error_lock;
+  std::string first_error;
   std::atomic<bool> writing{true};
   std::thread reader([&] {
     while (writing) {
@@ -240,13 +263,18 @@ TEST_F(SessionStoreTest, ConcurrentWritersNeverShareTheTemporaryFile) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 15; ++i) {
         const std::string id = std::to_string(w * 100 + i);
-        if (store.write_auth("t" + id, "s" + id)["ok"] != true) ++failures;
+        const Json result = store.write_auth("t" + id, "s" + id);
+        if (result["ok"] != true) {
+          ++failures;
+          std::lock_guard lock(first_error_lock);
+          if (first_error.empty()) first_error = result.value("error", "?");
+        }
       }
     });
   for (auto& t : writers) t.join();
   writing = false;
   reader.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << first_error;
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(keys(stored()), (std::vector<std::string>{"token", "hwid", "session_token"}));
 }

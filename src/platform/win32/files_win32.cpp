@@ -116,7 +116,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     file->flush_to_disk();
     file->close();
   }
-  rename_replace(tmp, path);
+  // A document that another program has open at this instant (a bot reading auth.json, say)
+  // cannot be replaced; readers hold it only for a moment, so the replacement is tried again for
+  // a short while before it counts as failed.
+  const auto deadline = GetTickCount64() + 1000;
+  for (;;) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD err = GetLastError();
+    const bool in_use = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!in_use || GetTickCount64() >= deadline) throw_os_error(static_cast<int>(err));
+    Sleep(10);
+  }
 }
 
 void make_directories(const std::filesystem::path& path, Access) {
