@@ -1,9 +1,10 @@
 // Only Win32-specific code: minizip's CreateFileW-based file functions on the UTF-16 path.
 #include <windows.h>
 
-#include <minizip/iowin32.h>
-
+// iowin32.h relies on the declarations that unzip.h brings in.
 #include "platform/zip.h"
+
+#include <minizip/iowin32.h>
 
 namespace velmora::platform {
 
