@@ -9,9 +9,13 @@ Api::Api(const Layout& layout, ApiConfig config)
     if (Window* w = _window.load()) w->destroy();
   };
   supervisor_ = std::make_unique<Supervisor>(layout_, python_, std::move(hooks), config_.stop_timings);
+  mode_settings_ = std::make_unique<ModeSettings>(layout_.MODE_SETTINGS_FILE);
+  calibration_ = std::make_unique<Calibration>(*supervisor_, python_);
   session_ = std::make_unique<session::SessionStore>(layout_);
   transport_ = delivery::make_transport(delivery::TransportConfig{.ca_file = config_.ca_file});
   diag_log_ = std::make_unique<delivery::DiagLog>(layout_.LOG_DIR);
+  page_utils_ = std::make_unique<PageUtils>(
+      layout_, config_.allowed_external_hosts.value_or(default_external_hosts(config_.api_base)));
 }
 
 Api::~Api() = default;
@@ -29,6 +33,17 @@ Json Api::running() {
   for (auto& key : supervisor_->running()) list.push_back(key);
   return list;
 }
+
+Json Api::get_mode_settings() { return mode_settings_->get_mode_settings(); }
+Json Api::save_mode_settings(const Json& mode, const Json& start_key, const Json& stop_key) {
+  return mode_settings_->save_mode_settings(mode, start_key, stop_key);
+}
+Json Api::save_mode_config(const Json& mode, const Json& config) { return mode_settings_->save_mode_config(mode, config); }
+Json Api::start_calibration() { return calibration_->start_calibration(); }
+Json Api::calibration_status() { return calibration_->calibration_status(); }
+Json Api::play_notification(const Json& kind) { return page_utils_->play_notification(kind); }
+Json Api::read_log(const Json& mode, const Json& max_chars) { return page_utils_->read_log(mode, max_chars); }
+Json Api::open_external(const Json& url) { return page_utils_->open_external(url); }
 
 Json Api::minimize() {
   if (Window* w = _window.load()) w->minimize();

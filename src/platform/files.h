@@ -12,7 +12,6 @@
 namespace velmora::platform {
 
 struct Pipe;
-
 // Who may open what the launcher creates. OwnerOnly is for files that hold secrets: on POSIX the
 // file (or folder) gets mode 0600 (0700); on Windows the per-user folder's inherited ACL already
 // keeps other users out, so both are the same there.
@@ -67,6 +66,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // Creates the folder and its missing parents; every folder it creates gets `access`. Throws
 // OsError (an existing non-folder in the way fails too).
 void make_directories(const std::filesystem::path& path, Access access = Access::Shared);
+
+// Rewrites a file's content while keeping the file itself, so every handle other programs hold on
+// it stays valid: the way out when a replacement by rename is refused. Room for the new content is
+// claimed before the old is overwritten, so a full disk fails the call with the old content whole;
+// only a crash in the middle can leave a mix. Creates the file when missing. Throws OsError.
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data);
 
 // Opens a file for reading so that its writer can keep writing, renaming and deleting it.
 // Reads at most `max_bytes` from the end; nothing when it cannot be opened.

@@ -192,7 +192,8 @@ TEST_F(SupervisorTest, AnotherBotsLogRotatesWhileABotRuns) {
   fs::path prev = layout_.log_file("gather");
   prev += ".prev";
   EXPECT_EQ(test::read_text(prev), "первый запуск\n");
-  EXPECT_TRUE(nobody_holds(prev)) << "the running bot holds the other bot's old log";
+  // An ended process's handles may take a moment to go away; a running bot's would never.
+  EXPECT_TRUE(test::wait_until([&] { return nobody_holds(prev); }, 5s)) << "the running bot holds the other bot's old log";
   fs::rename(prev, layout_.LOG_DIR / "moved.log");
   EXPECT_TRUE(fs::exists(layout_.LOG_DIR / "moved.log"));
 }

@@ -119,6 +119,33 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   rename_replace(tmp, path);
 }
 
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw_last_error();
+  auto fail = [fd](int code) {
+    ::close(fd);
+    throw_os_error(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < data.size()) {
+    // Claiming the blocks first turns a full disk into a clean failure before any old byte changes.
+    const int r = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) fail(r);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail(errno);
+  if (::close(fd) != 0) throw_last_error();
+}
+
 void make_directories(const std::filesystem::path& path, Access access) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -140,6 +140,36 @@ void make_directories(const std::filesystem::path& path, Access) {
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) throw_last_error();
 }
 
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error();
+  auto fail = [h] {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    throw_os_error(static_cast<int>(err));
+  };
+  auto set_end_at = [&](std::uint64_t size) {
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) fail();
+  };
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) fail();
+  // Growing the file first claims its clusters, so a full disk fails here with the old bytes intact.
+  if (static_cast<std::uint64_t>(size.QuadPart) < data.size()) set_end_at(data.size());
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) fail();
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+    if (!WriteFile(h, rest.data(), chunk, &written, nullptr)) fail();
+    rest.remove_prefix(written);
+  }
+  set_end_at(data.size());
+  if (!CloseHandle(h)) throw_last_error();
+}
+
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
   HANDLE h = open_read(path);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
