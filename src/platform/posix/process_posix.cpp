@@ -182,3 +182,14 @@ void set_thread_name(const std::string& name) {
 }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+std::filesystem::path system_program(const std::string& name) {
+  if (auto found = find_program(name)) return *found;
+  return path_from_utf8(name);
+}
+
+void exit_process_now(int code) { ::_exit(code); }
+
+}  // namespace velmora::platform

@@ -203,3 +203,24 @@ void set_thread_name(const std::string& name) {
 }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+std::filesystem::path system_program(const std::string& name) {
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (n > folder.size()) {
+    folder.resize(n);
+    n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  }
+  if (n == 0) return path_from_utf8(name);
+  folder.resize(n);
+  return std::filesystem::path(folder) / path_from_utf8(name);
+}
+
+void exit_process_now(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace velmora::platform
