@@ -20,6 +20,7 @@ int run_launcher() {
   velmora::Launcher launcher;
   launcher.layout = velmora::Layout::make(options);
   launcher.shell = shell.get();
+  launcher.gc_cache = [](velmora::Api& api) { api._gc_cache(); };
   return velmora::main(launcher);
 }
 
