@@ -7,12 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "app/page_utils.h"
 #include "common/json.h"
 #include "runtime/calibration.h"
+#include "delivery/diag_log.h"
+#include "delivery/transport.h"
 #include "runtime/layout.h"
 #include "runtime/mode_settings.h"
 #include "runtime/python.h"
 #include "runtime/supervisor.h"
+#include "session/session_store.h"
 #include "shell/window.h"
 
 namespace velmora {
@@ -24,6 +28,8 @@ struct ApiConfig {
   // Replaces PATH when looking for the Python interpreter (tests only).
   std::optional<std::string> python_search_path;
   StopTimings stop_timings;
+  // The domains external links may open; nothing: the default list for `api_base`.
+  std::optional<std::vector<std::string>> allowed_external_hosts;
 };
 
 class Api {
@@ -37,12 +43,20 @@ class Api {
   const ApiConfig& config() const { return config_; }
   Supervisor& supervisor() { return *supervisor_; }
   ModeSettings& mode_settings() { return *mode_settings_; }
+  session::SessionStore& session() { return *session_; }
+  delivery::Transport& transport() { return *transport_; }
+  delivery::DiagLog& diag_log() { return *diag_log_; }
+  PageUtils& page_utils() { return *page_utils_; }
 
   // Set once by the entry point before the event loop starts, only read afterwards.
   std::atomic<Window*> _window{nullptr};
 
   // Operations for the page.
+  Json get_hwid();
   Json app_version();
+  Json write_auth(const Json& token, const Json& session_token);
+  Json read_auth();
+  Json clear_auth();
   Json launch_bot(const Json& mode);
   Json stop_bot(const Json& mode);
   Json running();
@@ -51,8 +65,11 @@ class Api {
   Json save_mode_config(const Json& mode, const Json& config);
   Json start_calibration();
   Json calibration_status();
+  Json play_notification(const Json& kind);
+  Json read_log(const Json& mode, const Json& max_chars);
   Json minimize();
   Json close();
+  Json open_external(const Json& url);
 
  private:
   Layout layout_;
@@ -61,6 +78,11 @@ class Api {
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<ModeSettings> mode_settings_;
   std::unique_ptr<Calibration> calibration_;
+  std::unique_ptr<session::SessionStore> session_;
+  // Built in the constructor, before any other thread, and only read afterwards.
+  std::unique_ptr<delivery::Transport> transport_;
+  std::unique_ptr<delivery::DiagLog> diag_log_;
+  std::unique_ptr<PageUtils> page_utils_;
 };
 
 }  // namespace velmora

@@ -10,6 +10,10 @@
 #include "runtime/modes.h"
 #include "support/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -164,6 +168,52 @@ TEST_F(SupervisorTest, LaunchRotatesTheLogOneGeneration) {
   prev += ".prev";
   EXPECT_EQ(test::read_text(layout_.log_file("build")), "run third\n");
   EXPECT_EQ(test::read_text(prev), "run second\n");
+}
+
+// Nobody but its own bot may hold a log: not the launcher after the next launch, not another bot.
+bool nobody_holds(const fs::path& file) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+#else
+  return fs::exists(file);
+#endif
+}
+
+TEST_F(SupervisorTest, AnotherBotsLogRotatesWhileABotRuns) {
+  install("gather", Json{{"lines", {"первый запуск"}}, {"exit_after_ms", 0}});
+  ASSERT_TRUE(launch("gather")["ok"].get<bool>());
+  ASSERT_TRUE(test::wait_until([&] { return !supervisor_->key_alive("gather"); }, 10s));
+  launched("mushroom");  // started while the launcher still held gather's log
+  install("gather", Json{{"lines", {"второй запуск"}}, {"exit_after_ms", 0}});
+  ASSERT_TRUE(launch("gather")["ok"].get<bool>());
+  fs::path prev = layout_.log_file("gather");
+  prev += ".prev";
+  EXPECT_EQ(test::read_text(prev), "первый запуск\n");
+  // An ended process's handles may take a moment to go away; a running bot's would never.
+  EXPECT_TRUE(test::wait_until([&] { return nobody_holds(prev); }, 5s)) << "the running bot holds the other bot's old log";
+  fs::rename(prev, layout_.LOG_DIR / "moved.log");
+  EXPECT_TRUE(fs::exists(layout_.LOG_DIR / "moved.log"));
+}
+
+TEST(SupervisorFolders, CyrillicApplicationFolderAndBotsFolder) {
+  TempDir dir("cyr");
+  const Layout layout = test::make_layout(dir / "Иван Петров", LayoutKind::Packaged);
+  EXPECT_EQ(layout.BOTS_DIR.filename(), path_from_utf8("Боты_работы"));
+  test::install_fake_bot(layout, "lumberjack", Json{{"lines", {"лес"}}});
+  PythonLocator python;
+  Supervisor sup(layout, python);
+  const Json r = sup.launch_bot("lumber");
+  ASSERT_TRUE(r["ok"].get<bool>()) << dump_json(r);
+  const auto report = test::wait_for_report(layout, "lumberjack");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(path_from_utf8((*report)["env"]["VELMORA_STOP_FILE"].get<std::string>()), layout.stop_file("lumber"));
+  EXPECT_TRUE(test::wait_until([&] { return test::read_text(layout.log_file("lumber")) == "лес\n"; }, 10s));
+  ASSERT_TRUE(sup.stop_bot("lumber")["ok"].get<bool>());
+  EXPECT_TRUE(test::wait_until([&] { return !sup.key_alive("lumber"); }, 10s));
+  sup.close();
 }
 
 TEST_F(SupervisorTest, RelaunchedModeKeepsItsPlaceInTheRunningList) {

@@ -11,15 +11,21 @@
 
 namespace velmora::platform {
 
-std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode) {
+std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode, Access access) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case Mode::Read: flags |= O_RDONLY; break;
   }
-  const int fd = ::open(path.c_str(), flags, 0644);
+  const int fd = ::open(path.c_str(), flags, access == Access::OwnerOnly ? 0600 : 0644);
   if (fd < 0) throw_last_error();
+  // A leftover file keeps the mode it was created with; a secret must not inherit a wider one.
+  if (access == Access::OwnerOnly && mode != Mode::Read && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
   return std::unique_ptr<File>(new File(fd));
 }
 
@@ -101,11 +107,11 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   file->close();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   {
-    auto file = File::open(tmp, File::Mode::WriteTruncate);
+    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
     file->write(data);
     file->flush_to_disk();
     file->close();
@@ -138,6 +144,16 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view data) 
   }
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail(errno);
   if (::close(fd) != 0) throw_last_error();
+}
+
+void make_directories(const std::filesystem::path& path, Access access) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw_os_error(ENOTDIR);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) make_directories(path.parent_path(), access);
+  if (::mkdir(path.c_str(), access == Access::OwnerOnly ? 0700 : 0755) != 0 && errno != EEXIST) throw_last_error();
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {

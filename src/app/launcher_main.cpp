@@ -1,0 +1,32 @@
+// velmora-helper / VelmoraHelper.exe: the launcher itself. It reads no command line.
+#include "app/startup.h"
+#include "shell/native.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+int run_launcher() {
+  velmora::Layout::Options options;
+#ifdef VELMORA_PACKAGED
+  options.kind = velmora::LayoutKind::Packaged;
+#else
+  options.kind = velmora::LayoutKind::Development;
+#endif
+  options.here = velmora::executable_dir();
+  auto shell = velmora::shell::make_native_shell();
+  velmora::Launcher launcher;
+  launcher.layout = velmora::Layout::make(options);
+  launcher.shell = shell.get();
+  return velmora::main(launcher);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_launcher(); }
+#else
+int main() { return run_launcher(); }
+#endif

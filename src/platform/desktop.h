@@ -1,0 +1,21 @@
+// What the desktop offers every program: the user's default browser and the system's sounds.
+#pragma once
+
+#include <string>
+
+namespace velmora::platform {
+
+// Hands the URL, exactly as given, to the desktop's open action for it (the default browser).
+// True when the hand-over reports success, false when it reports failure; throws OsError when it
+// cannot be attempted at all.
+bool open_in_browser(const std::string& url);
+
+// Plays the system sound assigned to a MessageBeep type (0x10, 0x30, 0x40, ...). Best effort: the
+// system may play nothing, and no failure is reported.
+void message_beep(unsigned type);
+
+// A modal message box with no owner window (MessageBoxW with the given type). Where there is no
+// such facility the text goes to standard error. Returns once the box is closed.
+void show_message_box(const std::string& caption, const std::string& text, unsigned type);
+
+}  // namespace velmora::platform

@@ -1,0 +1,498 @@
+// The real window under X: the launcher from splash page to main page, the bridge through the real
+// web engine, and the front end driving a demonstration bot. Screenshots land in bin/screenshots.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+
+#include <condition_variable>
+#include <functional>
+#include <set>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "shell/window.h"
+
+namespace velmora::test {
+
+// What the page reports through the extra operation "test_report".
+class Reports {
+ public:
+  void push(const Json& value);
+  // The first report for which `match` holds, removed from the queue; nothing after the timeout.
+  std::optional<Json> take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Json> queue_;
+};
+
+// Wraps the system's window shell; the page's bridge gains "test_report" and the given extras.
+class ProbingShell : public WindowShell {
+ public:
+  using Extra = std::function<BridgeOutcome(const std::string& op, const Json& args)>;
+  explicit ProbingShell(std::vector<std::string> extra_ops = {}, Extra extra = {});
+  Window& create_window(const WindowOptions& options, Bridge bridge) override;
+  void run(const EventLoopOptions& options) override;
+  Reports& reports() { return reports_; }
+
+ private:
+  std::unique_ptr<WindowShell> inner_;
+  std::vector<std::string> extra_ops_;
+  Extra extra_;
+  Reports reports_;
+};
+
+// Evaluates `expression` in the page until it reports a value for which `done` holds.
+std::optional<Json> ask_page(Window& window, Reports& reports, const std::string& expression,
+                             const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout);
+
+bool have_display();
+// The X window of the launcher, by its title; 0 when there is none.
+unsigned long launcher_window_id();
+std::filesystem::path screenshot_dir();
+// Saves a PNG of the launcher's window; the path, or nothing when no window was found.
+std::optional<std::filesystem::path> screenshot(const std::string& name);
+// "#rrggbb" of one pixel of a PNG.
+std::string pixel(const std::filesystem::path& png, int x, int y);
+// Output of a command line made of fixed words and numbers only.
+std::string command_output(const std::string& command);
+void copy_frontend(const std::filesystem::path& to);
+
+}  // namespace velmora::test
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "shell/native.h"
+#include "support/support.h"
+
+namespace velmora::test {
+
+void Reports::push(const Json& value) {
+  {
+    std::lock_guard lock(m_);
+    queue_.push_back(value);
+  }
+  cv_.notify_all();
+}
+
+std::optional<Json> Reports::take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (match(*it)) {
+        Json v = *it;
+        queue_.erase(it);
+        return v;
+      }
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+ProbingShell::ProbingShell(std::vector<std::string> extra_ops, Extra extra)
+    : inner_(shell::make_native_shell()), extra_ops_(std::move(extra_ops)), extra_(std::move(extra)) {}
+
+Window& ProbingShell::create_window(const WindowOptions& options, Bridge bridge) {
+  Bridge wrapped;
+  wrapped.operations = bridge.operations;
+  wrapped.operations.push_back("test_report");
+  for (const auto& op : extra_ops_) wrapped.operations.push_back(op);
+  wrapped.call = [this, inner = bridge.call](const std::string& op, const Json& args) {
+    if (op == "test_report") {
+      reports_.push(args.is_array() && !args.empty() ? args[0] : Json(nullptr));
+      return BridgeOutcome{true, true, ""};
+    }
+    for (const auto& extra : extra_ops_)
+      if (op == extra) return extra_(op, args);
+    return inner(op, args);
+  };
+  return inner_->create_window(options, std::move(wrapped));
+}
+
+void ProbingShell::run(const EventLoopOptions& options) { inner_->run(options); }
+
+std::optional<Json> ask_page(Window& window, Reports& reports, const std::string& expression,
+                             const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout) {
+  static std::atomic<int> next{1};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int tag = next++;
+    const std::string script = "try { window.velmora.api.test_report({probe: " + std::to_string(tag) +
+                               ", value: (" + expression + ")}); } catch (e) {}";
+    try {
+      window.evaluate_script(script);
+    } catch (...) {
+    }
+    const auto got = reports.take(
+        [tag](const Json& j) { return j.is_object() && j.value("probe", 0) == tag; }, std::chrono::milliseconds(1500));
+    if (got && done((*got)["value"])) return (*got)["value"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return std::nullopt;
+}
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+unsigned long launcher_window_id() {
+  // This process's own window only: another launcher on the display is not ours to look at.
+  const std::string out = command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                                         " --name '^Velmora Helper$' 2>/dev/null");
+  return std::strtoul(out.c_str(), nullptr, 10);
+}
+
+std::filesystem::path screenshot_dir() {
+  auto dir = fixture_program("fake_bot").parent_path() / "screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::optional<std::filesystem::path> screenshot(const std::string& name) {
+  const unsigned long id = launcher_window_id();
+  if (!id) return std::nullopt;
+  const auto path = screenshot_dir() / (name + ".png");
+  std::filesystem::remove(path);
+  command_output("import -window " + std::to_string(id) + " '" + path.string() + "' 2>&1");
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  std::printf("screenshot: %s\n", path.string().c_str());
+  return path;
+}
+
+std::string pixel(const std::filesystem::path& png, int x, int y) {
+  const std::string out = command_output("convert '" + png.string() + "' -format '%[hex:p{" + std::to_string(x) + "," +
+                                         std::to_string(y) + "}]' info: 2>/dev/null");
+  std::string hex = ascii_lower(out.substr(0, 6));
+  return "#" + hex;
+}
+
+void copy_frontend(const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  std::filesystem::copy(std::filesystem::path(VELMORA_SOURCE_DIR) / "frontend", to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace velmora::test
+
+#include <thread>
+
+#include "app/bridge.h"
+#include "app/startup.h"
+
+// The web engine's own libraries keep caches for the life of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\nleak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\nleak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
+         "leak:libEGL\nleak:libGL\nleak:libgbm\nleak:libX11\nleak:libxkbcommon\nleak:libatk\nleak:libdbus\n"
+         "leak:libsoup\nleak:libgdk_pixbuf\nleak:librsvg\nleak:libepoxy\nleak:libwayland\nleak:libmesa\n";
+}
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ask_page;
+using test::TempDir;
+
+#define REQUIRE_DISPLAY() \
+  if (!test::have_display()) GTEST_SKIP() << "no X display (scripts/test starts Xvfb)"
+
+auto is_true = [](const Json& v) { return v.is_boolean() && v.get<bool>(); };
+
+TEST(LauncherWindow, SplashThenMainPageInAFramelessWindow) {
+  REQUIRE_DISPLAY();
+  TempDir dir("window");
+  test::ProbingShell shell;
+  Launcher launcher;
+  launcher.layout = test::make_layout(dir.path(), LayoutKind::Packaged);
+  test::copy_frontend(launcher.layout.HERE);
+  launcher.shell = &shell;
+
+  std::optional<Json> splash, index;
+  std::string geometry, hints, splash_pixel, index_pixel;
+  std::optional<std::filesystem::path> splash_png, index_png;
+  std::thread follower;
+  launcher.check_and_apply_update = [&](Api&, Window& window) {
+    // As the self-updater will: a status with the bar while it checks.
+    ask_page(window, shell.reports(), "typeof window.__stage === 'function'", is_true, 30s);
+    _splash_stage(&window, "Проверка обновлений…", true);
+    splash = ask_page(window, shell.reports(),
+                      "({stage: document.getElementById('stage').textContent, "
+                      "bar: document.getElementById('bar').classList.contains('on'), page: location.pathname})",
+                      [](const Json& v) { return v.is_object() && v["bar"] == true; }, 20s);
+    // The engine paints a moment after the script ran.
+    std::this_thread::sleep_for(1500ms);
+    const unsigned long id = test::launcher_window_id();
+    geometry = test::command_output("xwininfo -id " + std::to_string(id));
+    hints = test::command_output("xprop -id " + std::to_string(id) + " _MOTIF_WM_HINTS");
+    splash_png = test::screenshot("launcher_splash");
+    if (splash_png) splash_pixel = test::pixel(*splash_png, 20, 700);
+    follower = std::thread([&] {
+      index = ask_page(window, shell.reports(),
+                       "({page: location.pathname, cards: document.querySelectorAll('.card').length, "
+                       "version: document.getElementById('version').textContent})",
+                       [](const Json& v) { return v.is_object() && v["cards"] == 12 && v["version"] != ""; }, 30s);
+      std::this_thread::sleep_for(700ms);
+      index_png = test::screenshot("launcher_index");
+      if (index_png) index_pixel = test::pixel(*index_png, 600, 740);
+      window.evaluate_script("window.velmora.api.close()");
+    });
+  };
+  EXPECT_EQ(velmora::main(launcher), 0);
+  if (follower.joinable()) follower.join();
+
+  ASSERT_TRUE(splash) << "the splash page never showed the status";
+  EXPECT_EQ((*splash)["stage"], "Проверка обновлений…");
+  EXPECT_TRUE(std::string((*splash)["page"]).ends_with("/splash.html"));
+  EXPECT_NE(geometry.find("Width: 1180"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Height: 760"), std::string::npos) << geometry;
+  // Motif hints: flags 2 (decorations given), decorations 0 (none).
+  EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
+  ASSERT_TRUE(splash_png);
+  EXPECT_EQ(splash_pixel, "#0c0c0e");
+  ASSERT_TRUE(index) << "index.html was not loaded";
+  EXPECT_TRUE(std::string((*index)["page"]).ends_with("/index.html"));
+  EXPECT_EQ((*index)["version"], "v1.5.14");
+  ASSERT_TRUE(index_png);
+  EXPECT_NE(index_pixel, "#ffffff");
+}
+
+TEST(LauncherWindow, TestPageCallsTheBridgeThroughTheRealEngine) {
+  REQUIRE_DISPLAY();
+  TempDir dir("bridge-page");
+  const Layout layout = test::make_layout(dir.path(), LayoutKind::Development);
+  auto api = std::make_shared<Api>(layout);
+
+  // "gate" returns only once three calls are inside it at the same time; "echo" returns its argument.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  std::set<std::thread::id> call_threads;
+  const auto ui_thread = std::this_thread::get_id();
+  test::ProbingShell shell({"echo", "gate"}, [&](const std::string& op, const Json& args) {
+    {
+      std::lock_guard lock(m);
+      call_threads.insert(std::this_thread::get_id());
+    }
+    if (op == "echo") return BridgeOutcome{true, args.empty() ? Json(nullptr) : args[0], ""};
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    const bool together = cv.wait_for(lock, 20s, [&] { return inside >= 3; });
+    return BridgeOutcome{true, together, ""};
+  });
+
+  const Json kinds = Json::parse(R"({"text": "Сбор грибов — «ёлка» 🐟", "int": -42, "big": 9007199254740991,
+    "float": 12.5, "yes": true, "no": false, "nothing": null, "list": [1, "два", [3]], "empty": {}, "none": []})");
+  const auto page = dir.path() / "test.html";
+  test::write_text(page, R"(<!doctype html><meta charset="utf-8"><body>bridge test<script>
+window.addEventListener('velmora-ready', async function () {
+  var api = window.velmora.api, out = {};
+  function refusal(p) { return p.then(function () { return 'resolved'; }, function (e) { return 'refused: ' + e.message; }); }
+  out.version = await api.app_version();
+  out.log = await api.read_log('nothing');
+  out.sound = await api.play_notification();
+  out.running = await api.running();
+  out.launch = await api.launch_bot();
+  out.link = await api.open_external();
+  out.extra = await api.running(1, 2);
+  out.echo = await api.echo()" + dump_json(kinds, Escape::Keep) + R"();
+  out.echoString = await api.echo('Привет, мир');
+  out.gate = await Promise.all([api.gate(), api.gate(), api.gate()]);
+  out.unknown = await refusal(window.velmora.call('no_such_operation', []));
+  out.underscore = await refusal(window.velmora.call('_close_log', ['rock']));
+  out.hidden = typeof api._close_log;
+  window.__stage && window.__stage('x');
+  out.operations = window.velmora.operations;
+  await api.test_report({page: out});
+});
+</script>)");
+
+  Window& window = shell.create_window(WindowOptions{.title = "Velmora Helper", .first_page = page}, page_bridge(api));
+  std::optional<Json> out;
+  EventLoopOptions loop;
+  loop.storage_dir = layout.STORAGE_DIR;
+  loop.worker = [&](Window& w) {
+    // This page has no __stage: a start-up status is simply lost, before and after the page loads.
+    _splash_stage(&w, "Проверка обновлений…", true);
+    out = shell.reports().take([](const Json& j) { return j.is_object() && j.contains("page"); }, 60s);
+    w.destroy();
+  };
+  shell.run(loop);
+
+  ASSERT_TRUE(out) << "the test page reported nothing";
+  const Json& r = (*out)["page"];
+  EXPECT_EQ(r["version"], "1.5.14");
+  EXPECT_EQ(r["log"], "") << "read_log with its default max_chars on a missing log";
+  EXPECT_EQ(r["sound"], (Json{{"ok", true}}));
+  EXPECT_EQ(r["running"], Json::array());
+  EXPECT_EQ(r["launch"], (Json{{"ok", false}, {"error", "неизвестный режим: null"}}));
+  EXPECT_EQ(r["link"], (Json{{"ok", false}, {"error", "URL не разрешён"}}));
+  EXPECT_EQ(r["extra"], Json::array()) << "a reader with too many arguments gives its empty value";
+  EXPECT_EQ(r["echo"], kinds) << "every JSON kind, Cyrillic and astral characters intact";
+  EXPECT_EQ(r["echoString"], "Привет, мир");
+  EXPECT_EQ(r["gate"], Json::array({true, true, true})) << "three calls in flight at once";
+  EXPECT_TRUE(std::string(r["unknown"]).starts_with("refused: ")) << r["unknown"];
+  EXPECT_TRUE(std::string(r["underscore"]).starts_with("refused: ")) << r["underscore"];
+  EXPECT_EQ(r["hidden"], "undefined");
+  std::vector<std::string> expected = bridge_operations();
+  for (const char* extra : {"test_report", "echo", "gate"}) expected.push_back(extra);
+  EXPECT_EQ(r["operations"], Json(expected));
+  EXPECT_EQ(call_threads.count(ui_thread), 0u) << "no call ran on the UI thread";
+  EXPECT_GE(call_threads.size(), 3u);
+}
+
+TEST(LauncherWindow, FrontEndLaunchesAndStopsADemonstrationBot) {
+  REQUIRE_DISPLAY();
+  TempDir dir("frontend");
+  Launcher launcher;
+  launcher.layout = test::make_layout(dir.path(), LayoutKind::Development);
+  test::copy_frontend(launcher.layout.HERE);
+  std::filesystem::create_directories(launcher.layout.BOTS_DIR);
+  std::filesystem::copy_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/shell/demo_bot.py",
+                             launcher.layout._bot_path("rock_collector"));
+  setenv("VELMORA_DEMO_INTERVAL", "0.2", 1);
+  test::ProbingShell shell;
+  launcher.shell = &shell;
+
+  const std::string card = "document.querySelector('.card[data-mode=\"rock\"]')";
+  const std::string card_state = "({state: " + card + ".dataset.state, badge: " + card + ".querySelector('.badge').textContent})";
+  std::optional<Json> running, stopped;
+  std::optional<std::filesystem::path> running_png, stopped_png;
+  std::string log_while_running;
+  std::thread follower;
+  launcher.check_and_apply_update = [&](Api&, Window& window) {
+    follower = std::thread([&] {
+      if (!ask_page(window, shell.reports(), "document.querySelectorAll('.card').length === 12", is_true, 30s)) {
+        window.destroy();
+        return;
+      }
+      window.evaluate_script(card + ".querySelector('.launch').click()");
+      running = ask_page(window, shell.reports(), card_state,
+                         [](const Json& v) { return v.is_object() && v["state"] == "running"; }, 30s);
+      test::wait_until([&] { return test::read_text(launcher.layout.log_file("rock")).find("Камень собран") != std::string::npos; }, 20s);
+      log_while_running = test::read_text(launcher.layout.log_file("rock"));
+      running_png = test::screenshot("frontend_running");
+      window.evaluate_script(card + ".querySelector('.launch').click()");
+      stopped = ask_page(window, shell.reports(), card_state,
+                         [](const Json& v) { return v.is_object() && v["state"] == "stopped"; }, 30s);
+      std::this_thread::sleep_for(300ms);
+      stopped_png = test::screenshot("frontend_stopped");
+      window.evaluate_script("window.velmora.api.close()");
+    });
+  };
+  EXPECT_EQ(velmora::main(launcher), 0);
+  if (follower.joinable()) follower.join();
+
+  ASSERT_TRUE(running) << "the card never showed the bot running";
+  EXPECT_EQ((*running)["badge"], "Работает");
+  EXPECT_NE(log_while_running.find("[▶] СТАРТ!"), std::string::npos) << log_while_running;
+  ASSERT_TRUE(stopped) << "the card never showed the bot stopped";
+  EXPECT_EQ((*stopped)["badge"], "Остановлен");
+  EXPECT_TRUE(test::wait_until([&] { return test::read_text(launcher.layout.log_file("rock")).find("[■] СТОП") != std::string::npos; }, 10s))
+      << "the bot ended through its stop file";
+  EXPECT_TRUE(running_png && stopped_png);
+}
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+};
+
+Geometry window_geometry(unsigned long id) {
+  const std::string out = test::command_output("xdotool getwindowgeometry " + std::to_string(id));
+  Geometry g;
+  std::sscanf(out.c_str() + std::min(out.size(), out.find("Position:")), "Position: %d,%d", &g.x, &g.y);
+  std::sscanf(out.c_str() + std::min(out.size(), out.find("Geometry:")), "Geometry: %dx%d", &g.w, &g.h);
+  return g;
+}
+
+// Presses the left button at one screen point, moves in two steps and lets go at another.
+void drag_pointer(int x, int y, int dx, int dy) {
+  const auto at = [](int px, int py) { return "xdotool mousemove " + std::to_string(px) + " " + std::to_string(py); };
+  test::command_output(at(x, y));
+  std::this_thread::sleep_for(300ms);
+  test::command_output("xdotool mousedown 1");
+  std::this_thread::sleep_for(400ms);
+  test::command_output(at(x + dx / 4, y + dy / 4));
+  std::this_thread::sleep_for(200ms);
+  test::command_output(at(x + dx, y + dy));
+  std::this_thread::sleep_for(300ms);
+  test::command_output("xdotool mouseup 1");
+  std::this_thread::sleep_for(500ms);
+}
+
+TEST(LauncherWindow, DragRegionMovesTheWindowAndItsEdgesResizeIt) {
+  REQUIRE_DISPLAY();
+  if (test::command_output("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
+  TempDir dir("drag");
+  Launcher launcher;
+  launcher.layout = test::make_layout(dir.path(), LayoutKind::Development);
+  test::copy_frontend(launcher.layout.HERE);
+  test::ProbingShell shell;
+  launcher.shell = &shell;
+  Geometry before, moved, resized, after_control;
+  std::thread follower;
+  launcher.check_and_apply_update = [&](Api&, Window& window) {
+    follower = std::thread([&] {
+      ask_page(window, shell.reports(), "document.querySelectorAll('.card').length === 12", is_true, 30s);
+      const unsigned long id = test::launcher_window_id();
+      before = window_geometry(id);
+      // The empty middle of the title bar is a drag region.
+      drag_pointer(before.x + 500, before.y + 20, 70, 40);
+      moved = window_geometry(id);
+      // A control inside the title bar is not: pressing on a link and moving leaves the window.
+      ask_page(window, shell.reports(),
+               "(function(){ var a = document.querySelector('.links a[data-url]'); var r = a.getBoundingClientRect();"
+               " window.__linkAt = [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]; return true; })()",
+               is_true, 10s);
+      const auto link = ask_page(window, shell.reports(), "window.__linkAt", [](const Json& v) { return v.is_array(); }, 10s);
+      if (link) {
+        // Prevent the link's click from reaching the browser: the move is what is watched here.
+        window.evaluate_script("document.querySelector('.links a[data-url]').addEventListener('click', function (e) "
+                               "{ e.stopImmediatePropagation(); e.preventDefault(); }, true)");
+        drag_pointer(moved.x + (*link)[0].get<int>(), moved.y + (*link)[1].get<int>(), 60, 30);
+      }
+      after_control = window_geometry(id);
+      // The bottom-right corner resizes.
+      drag_pointer(after_control.x + after_control.w - 2, after_control.y + after_control.h - 2, 40, 30);
+      resized = window_geometry(id);
+      window.evaluate_script("window.velmora.api.close()");
+    });
+  };
+  EXPECT_EQ(velmora::main(launcher), 0);
+  if (follower.joinable()) follower.join();
+
+  ASSERT_GE(before.x, 0);
+  EXPECT_EQ(moved.x - before.x, 70);
+  EXPECT_EQ(moved.y - before.y, 40);
+  EXPECT_EQ(std::make_pair(moved.w, moved.h), std::make_pair(1180, 760)) << "a move keeps the size";
+  EXPECT_EQ(std::make_pair(after_control.x, after_control.y), std::make_pair(moved.x, moved.y))
+      << "pressing on a link inside the title bar does not move the window";
+  EXPECT_EQ(std::make_pair(resized.w, resized.h), std::make_pair(1220, 790));
+}
+
+}  // namespace
+}  // namespace velmora
+#endif
