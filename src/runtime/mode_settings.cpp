@@ -187,7 +187,11 @@ std::string ModeSettings::_vk_label(std::int64_t code) {
     case 6: return "Мышь 5";
     default: break;
   }
-  if (code >= 112 && code <= 123) return "F" + std::to_string(code - 111);
+  if (code >= 112 && code <= 123) {
+    std::string label = "F";
+    label += std::to_string(code - 111);
+    return label;
+  }
   if ((code >= 65 && code <= 90) || (code >= 48 && code <= 57)) return std::string(1, static_cast<char>(code));
   return std::string(kOtherKey);
 }

@@ -29,6 +29,13 @@ const std::string kInterpreter = "python3";
 #endif
 
 constexpr auto kCloseDeadline = 500ms;
+// Printed by the fake programs once they run. Tests wait for it before they end a program: under
+// Wine the console host of a program terminated while it was still starting up stays behind.
+const Json kUp{{"lines", {"up"}}};
+
+bool shows_up(const fs::path& log) {
+  return test::wait_until([&] { return test::read_text(log).find("up\n") != std::string::npos; }, 20s);
+}
 const Json kRunningStatus{{"state", "running"}, {"message", "Запуск калибровки…"}};
 
 // Sets a variable of this process's own environment for one test.
@@ -76,7 +83,7 @@ class CalibrationTest : public ::testing::TestWithParam<LayoutKind> {
     return p;
   }
 
-  void install_calibrator(const Json& behaviour = Json::object()) {
+  void install_calibrator(const Json& behaviour = kUp) {
     test::install_fake_bot(layout_, std::string(CALIBRATOR_NAME), behaviour);
     if (!packaged()) {
       fs::copy_file(test::fixture_program("fake_bot"), tools_ / kInterpreter, fs::copy_options::overwrite_existing);
@@ -97,6 +104,7 @@ class CalibrationTest : public ::testing::TestWithParam<LayoutKind> {
   }
 
   fs::path calibrate_log() const { return layout_.LOG_DIR / "calibrate.log"; }
+  bool calibrator_up() const { return shows_up(calibrate_log()); }
 
   TempDir dir_{"calib"};
   TempDir tools_{"calibpy"};
@@ -189,6 +197,7 @@ TEST_P(CalibrationTest, StatusRightAfterAStartIsRunning) {
   EXPECT_EQ(test::read_text(layout_.CALIB_STATUS_FILE),
             "{\"state\": \"running\", \"message\": "
             "\"\\u0417\\u0430\\u043f\\u0443\\u0441\\u043a \\u043a\\u0430\\u043b\\u0438\\u0431\\u0440\\u043e\\u0432\\u043a\\u0438\\u2026\"}");
+  EXPECT_TRUE(calibrator_up());
 }
 
 TEST_P(CalibrationTest, StatusIsWhateverObjectTheCalibratorWrote) {
@@ -215,20 +224,23 @@ TEST_P(CalibrationTest, BotLaunchBesideTheCalibratorProceedsAndIsTheOnlyOneListe
   install_calibrator();
   ASSERT_TRUE(calibration_->start_calibration().value("ok", false));
   ASSERT_TRUE(report().has_value());
-  test::install_fake_bot(layout_, "farm_bot");
+  test::install_fake_bot(layout_, "farm_bot", kUp);
   const Json launched = supervisor_->launch_bot("farm");
   ASSERT_TRUE(launched.value("ok", false)) << dump_json(launched);
   EXPECT_EQ(supervisor_->running(), (std::vector<std::string>{"farm"}));
   EXPECT_TRUE(supervisor_->key_alive(std::string(CALIBRATION_KEY)));
+  EXPECT_TRUE(shows_up(layout_.log_file("farm")));
 }
 
 TEST_P(CalibrationTest, CalibrationStartsWhileABotRuns) {
   install_calibrator();
-  test::install_fake_bot(layout_, "rock_collector");
+  test::install_fake_bot(layout_, "rock_collector", kUp);
   ASSERT_TRUE(supervisor_->launch_bot("rock").value("ok", false));
+  ASSERT_TRUE(shows_up(layout_.log_file("rock")));
   const Json r = calibration_->start_calibration();
   ASSERT_TRUE(r.value("ok", false)) << dump_json(r);
   EXPECT_EQ(supervisor_->running(), (std::vector<std::string>{"rock"}));
+  EXPECT_TRUE(calibrator_up());
 }
 
 TEST_P(CalibrationTest, CloseAsksItToStopAndTerminatesItAtTheDeadline) {
@@ -258,6 +270,7 @@ TEST_P(CalibrationTest, ProgramThatCannotStartGivesTheSystemTextAndRecordsNothin
   EXPECT_EQ(calibration_->calibration_status(), kRunningStatus) << "the status file keeps what the start wrote";
   install_calibrator();
   EXPECT_TRUE(calibration_->start_calibration().value("ok", false)) << "the failed start blocks nothing";
+  EXPECT_TRUE(calibrator_up());
 }
 
 TEST(CalibrationDevelopment, WithoutAnInterpreterItSaysSoBriefly) {
@@ -277,6 +290,8 @@ TEST(CalibrationDevelopment, MissingStateFolderIsNotCreatedForTheStatusFile) {
   const Layout layout = test::make_layout(dir.path(), LayoutKind::Development);
   test::install_fake_bot(layout, std::string(CALIBRATOR_NAME));
   fs::copy_file(test::fixture_program("fake_bot"), tools / kInterpreter);
+  fs::path behaviour = tools / kInterpreter;
+  platform::write_file(behaviour.replace_extension(".behaviour.json"), dump_json(kUp));
   PythonLocator python(path_to_utf8(tools.path()));
   Supervisor supervisor(layout, python, {}, StopTimings{1500ms, 1000ms, kCloseDeadline});
   Calibration calibration(supervisor, python);
@@ -285,7 +300,7 @@ TEST(CalibrationDevelopment, MissingStateFolderIsNotCreatedForTheStatusFile) {
   EXPECT_TRUE(r.value("ok", false)) << dump_json(r);
   EXPECT_FALSE(fs::exists(layout.CALIB_STATUS_FILE));
   EXPECT_EQ(calibration.calibration_status(), Json::object());
-  EXPECT_TRUE(fs::exists(layout.LOG_DIR / "calibrate.log"));
+  EXPECT_TRUE(shows_up(layout.LOG_DIR / "calibrate.log"));
   supervisor.close();
 }
 

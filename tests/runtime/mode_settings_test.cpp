@@ -320,6 +320,7 @@ TEST_F(ModeSettingsTest, FileHeldOpenByABotIsRewrittenInPlace) {
 // Savers on several threads at once, each owning some members, and a reader that never locks.
 TEST_F(ModeSettingsTest, ConcurrentSavesLoseNoChange) {
   constexpr int kSavers = 8, kRounds = 25;
+  const auto mode_of = [](int saver) { return std::string("m") += std::to_string(saver % 3); };
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0};
   // A reader sees the default or the label of a code some saver stored, nothing else.
@@ -332,12 +333,13 @@ TEST_F(ModeSettingsTest, ConcurrentSavesLoseNoChange) {
       // The rename replaces the document in one step, so a reader never meets a torn one.
       if (fs::exists(file()) && settings_.get_mode_settings().empty()) ++bad_reads;
 #endif
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::vector<std::thread> savers;
   for (int t = 0; t < kSavers; ++t) {
     savers.emplace_back([&, t] {
-      const std::string mode = "m" + std::to_string(t % 3);
+      const std::string mode = mode_of(t);
       for (int i = 1; i <= kRounds; ++i) {
         Json r;
         if (t == 6)
@@ -355,7 +357,7 @@ TEST_F(ModeSettingsTest, ConcurrentSavesLoseNoChange) {
   reader.join();
   const Json all = settings_.get_mode_settings();
   for (int t = 0; t < kSavers; ++t) {
-    const std::string mode = "m" + std::to_string(t % 3);
+    const std::string mode = mode_of(t);
     const std::string member = t == 6 ? "start_key" : t == 7 ? "stop_key" : std::string(ALLOWED_MODE_CONFIG[t]);
     ASSERT_TRUE(all.contains(mode)) << dump_json(all);
     EXPECT_EQ(all[mode].value(member, Json()), kRounds) << mode << "." << member << " in " << dump_json(all);

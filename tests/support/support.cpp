@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/files.h"
@@ -22,11 +23,33 @@ TempDir::TempDir(const std::string& hint) {
   fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Not fs::remove_all: the Windows build of libstdc++ never returns from it when a file in the tree
+// stays listed after its deletion (delete pending while another process still holds it open, as
+// a child's log is for a while after the child was terminated under Wine). Each pass here lists a
+// folder once and tries each entry once; what is left is tried again on the next pass.
+bool remove_tree(const fs::path& p) {
   std::error_code ec;
+  const auto status = fs::symlink_status(p, ec);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (ec) return false;
+  if (status.type() == fs::file_type::directory) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    bool all = !ec;
+    for (const auto& entry : entries) all = remove_tree(entry) && all;
+    if (!all) return false;
+  }
+  fs::remove(p, ec);
+  return !ec;
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    fs::remove_all(path_, ec);
-    if (!ec) return;
+    if (remove_tree(path_)) return;
     // A child that was just terminated may still hold a file for a moment on Windows.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
