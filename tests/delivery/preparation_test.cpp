@@ -373,8 +373,8 @@ TEST_F(PreparationTest, AFailedDownloadStopsTheQueueLetsTheRunningFinishAndIsRes
     return Json{{"method", "GET"}, {"path", "/api/v1/releases/blob/" + b.name}, {"reply", reply}};
   };
   routes.push_back(route(blobs[0], {{"status", 403}, {"json", {{"detail", "Файл недоступен"}}}, {"delay", 0.7}}));
-  for (int i = 1; i < 7; ++i) routes.push_back(route(blobs[i], {{"blob", blobs[i].name}, {"delay", 2.0}}));
-  routes.push_back(route(blobs[7], {{"blob", blobs[7].name}, {"delay", 2.0}, {"cut_after", 20000}}));
+  for (int i = 1; i < 7; ++i) routes.push_back(route(blobs[i], {{"blob", blobs[i].name}, {"delay", 5.0}}));
+  routes.push_back(route(blobs[7], {{"blob", blobs[7].name}, {"delay", 5.0}, {"cut_after", 20000}}));
   serve({{"hunter", files.manifest()}}, blobs, routes);
 
   const Json failed = prepare("hunter");
