@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kKeptSuffix = "_targets.json";
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kProgramSuffix = ".exe";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -62,14 +63,26 @@ void Installation::install_one(const std::string& rel_path, const std::string& b
   fs::create_directories(target->parent_path(), ec);
   if (ec) return;
   const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
+  bool placed = false;
   try {
     platform::create_hard_link(source, *target);
-    return;
+    placed = true;
   } catch (const std::exception&) {
   }
-  try {
-    platform::copy_file_with_metadata(source, *target);
-  } catch (const std::exception&) {
+  if (!placed) {
+    try {
+      platform::copy_file_with_metadata(source, *target);
+      placed = true;
+    } catch (const std::exception&) {
+    }
+  }
+  // A bot program arrives as "<name>.exe"; where a file's mode decides what may run (the Linux
+  // build of the packaged layout), it needs its execute bits.
+  if (placed && ends_with(rel_path, kProgramSuffix)) {
+    try {
+      platform::mark_executable(*target);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace velmora {
@@ -230,6 +231,11 @@ TEST_F(InstallationTest, FilesAreHardLinksToTheirBlobs) {
   inst_._materialize_from_cache(files);
   for (const auto& [path, blob] : files.items())
     EXPECT_TRUE(same_file(app(path), layout_.BLOB_CACHE_DIR / blob.get<std::string>())) << path;
+#ifndef _WIN32
+  // The program may run; the other files stay as they were.
+  EXPECT_TRUE(::access(app("Боты_работы/rock_collector/rock_collector.exe").c_str(), X_OK) == 0);
+  EXPECT_FALSE(::access(app("Боты_работы/rock_collector/lib.dll").c_str(), X_OK) == 0);
+#endif
 
   // The same list again: every link is replaced by an equal one, no content changes.
   inst_._materialize_from_cache(files);
