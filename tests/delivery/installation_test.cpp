@@ -270,8 +270,11 @@ TEST_F(InstallationTest, ALocallyKeptTargetsFileKeepsItsContent) {
   fs::create_directories(app("Боты_работы/farm_bot"));
   test::write_text(app(kept), "{\"mine\": 1}");
   test::write_text(app(not_kept), "old");
-  inst_._materialize_from_cache(
-      Json{{kept, cached("{\"theirs\": 2}")}, {fresh, cached("{\"new\": 3}")}, {not_kept, cached("new")}});
+  // The program first, so the kept file's folder is one this list has already seen.
+  inst_._materialize_from_cache(Json{{"Боты_работы/farm_bot/farm_bot.exe", cached("exe")},
+                                     {kept, cached("{\"theirs\": 2}")},
+                                     {fresh, cached("{\"new\": 3}")},
+                                     {not_kept, cached("new")}});
   EXPECT_EQ(test::read_text(app(kept)), "{\"mine\": 1}");
   EXPECT_EQ(test::read_text(app(fresh)), "{\"new\": 3}") << "a missing one is created";
   EXPECT_EQ(test::read_text(app(not_kept)), "new") << "only the exact ending is kept";
