@@ -7,6 +7,7 @@
 // and is stopped at the end, so it never outlives the run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,11 +110,14 @@ class Nginx {
     throw std::runtime_error("nginx did not start; see " + d + "/error.log");
   }
   ~Nginx() {
-    try {
-      process_->terminate();
-    } catch (...) {
+    // `timeout` hands SIGTERM on to nginx and ends with it; a SIGKILL would leave nginx behind.
+    ::kill(static_cast<pid_t>(process_->pid()), SIGTERM);
+    if (!process_->wait_for(std::chrono::seconds(10))) {
+      try {
+        process_->terminate();
+      } catch (...) {
+      }
     }
-    process_->wait_for(std::chrono::seconds(5));
   }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   fs::path ca() const { return dir_ / "cert.pem"; }
