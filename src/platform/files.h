@@ -61,7 +61,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);  // throws OsError
 
 // The whole document goes to `<file>.tmp`, reaches the disk, and is then renamed over the file,
-// so a reader sees the old or the new document and never a torn one. Throws OsError.
+// so a reader sees the old or the new document and never a torn one. On Windows a document that
+// another program holds open at that moment is tried again for up to a second. Throws OsError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access = Access::Shared);
 
 // Creates the folder and its missing parents; every folder it creates gets `access`. Throws
