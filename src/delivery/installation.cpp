@@ -1,6 +1,7 @@
 #include "delivery/installation.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kKeptSuffix = "_targets.json";
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kProgramSuffix = ".exe";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -25,7 +27,10 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-std::optional<fs::path> _safe_target(const fs::path& base, std::string_view rel_path) {
+namespace {
+
+// A manifest path as a path of this system; nothing for text that can never be a path here.
+std::optional<fs::path> manifest_path(std::string_view rel_path) {
   if (!is_valid_utf8(rel_path)) return std::nullopt;
   std::string rel(rel_path);
 #ifdef _WIN32
@@ -35,51 +40,127 @@ std::optional<fs::path> _safe_target(const fs::path& base, std::string_view rel_
   // Manifests are written for Windows; a backslash there is a separator, never part of a name.
   std::replace(rel.begin(), rel.end(), '\\', '/');
 #endif
-  const auto resolved_base = platform::resolve_path(base);
-  if (!resolved_base) return std::nullopt;
-  const auto resolved = platform::resolve_path(platform::join_path(*resolved_base, path_from_utf8(rel)));
-  if (!resolved || !platform::is_same_or_inside(*resolved, *resolved_base)) return std::nullopt;
+  return path_from_utf8(rel);
+}
+
+std::optional<fs::path> confined(const fs::path& resolved_base, const std::optional<fs::path>& resolved) {
+  if (!resolved || !platform::is_same_or_inside(*resolved, resolved_base)) return std::nullopt;
   return resolved;
 }
 
+}  // namespace
+
+std::optional<fs::path> _safe_target(const fs::path& base, std::string_view rel_path) {
+  const auto rel = manifest_path(rel_path);
+  if (!rel) return std::nullopt;
+  const auto resolved_base = platform::resolve_path(base);
+  if (!resolved_base) return std::nullopt;
+  return confined(*resolved_base, platform::resolve_below(*resolved_base, *rel));
+}
+
+// _safe_target for many paths below one base: the base is resolved once, and each folder of the
+// list once, which is what makes laying out thousands of files cheap. The result is the same.
+class Installation::Targets {
+ public:
+  explicit Targets(const fs::path& base) : base_(platform::resolve_path(base)) {}
+
+  std::optional<fs::path> operator()(std::string_view rel_path) {
+    if (!base_) return std::nullopt;
+    const auto rel = manifest_path(rel_path);
+    if (!rel) return std::nullopt;
+#ifdef _WIN32
+    return confined(*base_, platform::resolve_below(*base_, *rel));
+#else
+    const fs::path folder = rel->parent_path();
+    if (folder.empty()) return confined(*base_, platform::resolve_below(*base_, *rel));
+    auto [slot, fresh] = folders_.try_emplace(folder.native());
+    if (fresh) slot->second = platform::resolve_below(*base_, folder);
+    if (!slot->second) return std::nullopt;
+    return confined(*base_, platform::resolve_below(*slot->second, rel->filename()));
+#endif
+  }
+
+  // True when this list already made (or found) the folder.
+  bool folder_made(const fs::path& folder) const { return made_.count(folder.native()) != 0; }
+
+  // Creates the folder once per list; false when it cannot be made.
+  bool ensure_folder(const fs::path& folder) {
+    if (made_.count(folder.native())) return true;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    made_.insert(folder.native());
+    return true;
+  }
+
+ private:
+  std::optional<fs::path> base_;
+  std::map<fs::path::string_type, std::optional<fs::path>> folders_;
+  std::set<fs::path::string_type> made_;
+};
+
 Installation::Installation(const Layout& layout) : layout_(layout) {}
 
-void Installation::install_one(const std::string& rel_path, const std::string& blob) const {
-  if (!blob_present(layout_.BLOB_CACHE_DIR, blob)) return;
-  const auto target = _safe_target(layout_.APP_DIR, rel_path);
+void Installation::install_one(Targets& targets, const std::string& rel_path, const std::string& blob) const {
+  if (!is_lower_blob_name(blob)) return;
+  const auto target = targets(rel_path);
   if (!target) return;
-  std::error_code ec;
-  const auto st = fs::symlink_status(*target, ec);
-  if (st.type() == fs::file_type::none) return;
-  if (st.type() != fs::file_type::not_found) {
-    if (ends_with(rel_path, kKeptSuffix)) return;
+  const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
+  bool placed = false;
+  // The usual case first: nothing at the place yet, its folder there. A link only succeeds then,
+  // so the result is the one the steps below would give; anything else takes those steps.
+  if (targets.folder_made(target->parent_path())) {
     try {
-      platform::remove_file(*target);
+      platform::create_hard_link(source, *target);
+      placed = true;
     } catch (const std::exception&) {
-      return;  // a folder, or a file a running program holds open: it keeps its old content
     }
   }
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) return;
-  const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
-  try {
-    platform::create_hard_link(source, *target);
-    return;
-  } catch (const std::exception&) {
+  if (!placed) {
+    if (!blob_present(layout_.BLOB_CACHE_DIR, blob)) return;
+    std::error_code ec;
+    const auto st = fs::symlink_status(*target, ec);
+    if (st.type() == fs::file_type::none) return;
+    if (st.type() != fs::file_type::not_found) {
+      if (ends_with(rel_path, kKeptSuffix)) return;
+      try {
+        platform::remove_file(*target);
+      } catch (const std::exception&) {
+        return;  // a folder, or a file a running program holds open: it keeps its old content
+      }
+    }
+    if (!targets.ensure_folder(target->parent_path())) return;
+    try {
+      platform::create_hard_link(source, *target);
+      placed = true;
+    } catch (const std::exception&) {
+    }
   }
-  try {
-    platform::copy_file_with_metadata(source, *target);
-  } catch (const std::exception&) {
+  if (!placed) {
+    try {
+      platform::copy_file_with_metadata(source, *target);
+      placed = true;
+    } catch (const std::exception&) {
+    }
+  }
+  // A bot program arrives as "<name>.exe"; where a file's mode decides what may run (the Linux
+  // build of the packaged layout), it needs its execute bits.
+  if (placed && ends_with(rel_path, kProgramSuffix)) {
+    try {
+      platform::mark_executable(*target);
+    } catch (const std::exception&) {
+    }
   }
 }
 
 void Installation::_materialize_from_cache(const Json& files) noexcept {
   try {
     if (!files.is_object()) return;
+    Targets targets(layout_.APP_DIR);
     for (const auto& [path, blob] : files.items()) {
       if (!blob.is_string()) continue;
       try {
-        install_one(path, blob.get<std::string>());
+        install_one(targets, path, blob.get<std::string>());
       } catch (const std::exception&) {
       }
     }

@@ -53,7 +53,8 @@ class Installation {
   void _gc_cache() noexcept;
 
  private:
-  void install_one(const std::string& rel_path, const std::string& blob) const;
+  class Targets;
+  void install_one(Targets& targets, const std::string& rel_path, const std::string& blob) const;
 
   Layout layout_;
   // Held from reading the map to the rename of the new one: two preparations that finish at

@@ -15,4 +15,9 @@ void create_hard_link(const std::filesystem::path& existing, const std::filesyst
 // once it is whole, so a failed copy never leaves a shortened file. Throws OsError.
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Lets the system run the file as a program: the execute bits, where a file's mode decides that
+// (POSIX; the mode belongs to the data, so every hard link of it gains them). Nothing on Windows,
+// where the name decides. Throws OsError.
+void mark_executable(const std::filesystem::path& path);
+
 }  // namespace velmora::platform

@@ -20,6 +20,11 @@ std::filesystem::path join_path(const std::filesystem::path& base, const std::fi
 // network path that only a network request could resolve.
 std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& path);
 
+// The same as resolve_path(join_path(resolved_base, rel)) for a base that resolve_path gave,
+// without resolving the base once more: for laying out many files below one folder.
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& resolved_base,
+                                                   const std::filesystem::path& rel);
+
 // True when `path` is `base` or lies inside it. Both should come from resolve_path. Whole
 // components are compared, as the file system compares names: without regard to letter case on
 // Windows, byte for byte elsewhere ("/app" never contains "/application" nor, on Linux, "/APP").

@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 const std::string kToken = "session-token-1";
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 const std::string kHwid = "py-0123456789abcdef0123456789abcdef0123456789ab";
 
 std::string sha1_hex(std::string_view bytes) {
@@ -336,7 +341,9 @@ TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRes
   for (const auto& c :
        {Case{"cut", Json{{"blob", name}, {"cut_after", cut}}, true, 10s},
         Case{"reset", Json{{"blob", name}, {"reset_after", cut}}, false, 10s},
-        Case{"stalled past the timeout", Json{{"blob", name}, {"stall_after", cut}, {"stall_seconds", 8}}, true, 3s}}) {
+        // Wine's WinHTTP hands over nothing of a read it could not fill before the timeout;
+        // the partial file is then shorter, but still a true prefix that the next attempt resumes.
+        Case{"stalled past the timeout", Json{{"blob", name}, {"stall_after", cut}, {"stall_seconds", 8}}, !kWindows, 3s}}) {
     scenario_.reset();
     std::error_code ec;
     fs::remove_all(cache_, ec);

@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace velmora {
@@ -230,6 +231,11 @@ TEST_F(InstallationTest, FilesAreHardLinksToTheirBlobs) {
   inst_._materialize_from_cache(files);
   for (const auto& [path, blob] : files.items())
     EXPECT_TRUE(same_file(app(path), layout_.BLOB_CACHE_DIR / blob.get<std::string>())) << path;
+#ifndef _WIN32
+  // The program may run; the other files stay as they were.
+  EXPECT_TRUE(::access(app("Боты_работы/rock_collector/rock_collector.exe").c_str(), X_OK) == 0);
+  EXPECT_FALSE(::access(app("Боты_работы/rock_collector/lib.dll").c_str(), X_OK) == 0);
+#endif
 
   // The same list again: every link is replaced by an equal one, no content changes.
   inst_._materialize_from_cache(files);
@@ -264,8 +270,11 @@ TEST_F(InstallationTest, ALocallyKeptTargetsFileKeepsItsContent) {
   fs::create_directories(app("Боты_работы/farm_bot"));
   test::write_text(app(kept), "{\"mine\": 1}");
   test::write_text(app(not_kept), "old");
-  inst_._materialize_from_cache(
-      Json{{kept, cached("{\"theirs\": 2}")}, {fresh, cached("{\"new\": 3}")}, {not_kept, cached("new")}});
+  // The program first, so the kept file's folder is one this list has already seen.
+  inst_._materialize_from_cache(Json{{"Боты_работы/farm_bot/farm_bot.exe", cached("exe")},
+                                     {kept, cached("{\"theirs\": 2}")},
+                                     {fresh, cached("{\"new\": 3}")},
+                                     {not_kept, cached("new")}});
   EXPECT_EQ(test::read_text(app(kept)), "{\"mine\": 1}");
   EXPECT_EQ(test::read_text(app(fresh)), "{\"new\": 3}") << "a missing one is created";
   EXPECT_EQ(test::read_text(app(not_kept)), "new") << "only the exact ending is kept";

@@ -359,7 +359,8 @@ TEST_F(PreparationTest, ABlobMissingFromTheSizesStillCountsItsBytes) {
 }
 
 TEST_F(PreparationTest, AFailedDownloadStopsTheQueueLetsTheRunningFinishAndIsResumedNextTime) {
-  // Twelve blobs on eight workers: the first fails at once, seven are slow, four wait their turn.
+  // Twelve blobs on eight workers: the first fails soon (once all eight have begun), seven are
+  // slow, four wait their turn.
   std::vector<Blob> blobs;
   ModeFiles files;
   for (int i = 0; i < 12; ++i) {
@@ -371,9 +372,9 @@ TEST_F(PreparationTest, AFailedDownloadStopsTheQueueLetsTheRunningFinishAndIsRes
   const auto route = [](const Blob& b, const Json& reply) {
     return Json{{"method", "GET"}, {"path", "/api/v1/releases/blob/" + b.name}, {"reply", reply}};
   };
-  routes.push_back(route(blobs[0], {{"status", 403}, {"json", {{"detail", "Файл недоступен"}}}}));
-  for (int i = 1; i < 7; ++i) routes.push_back(route(blobs[i], {{"blob", blobs[i].name}, {"delay", 2.0}}));
-  routes.push_back(route(blobs[7], {{"blob", blobs[7].name}, {"delay", 2.0}, {"cut_after", 20000}}));
+  routes.push_back(route(blobs[0], {{"status", 403}, {"json", {{"detail", "Файл недоступен"}}}, {"delay", 0.7}}));
+  for (int i = 1; i < 7; ++i) routes.push_back(route(blobs[i], {{"blob", blobs[i].name}, {"delay", 5.0}}));
+  routes.push_back(route(blobs[7], {{"blob", blobs[7].name}, {"delay", 5.0}, {"cut_after", 20000}}));
   serve({{"hunter", files.manifest()}}, blobs, routes);
 
   const Json failed = prepare("hunter");
@@ -382,7 +383,8 @@ TEST_F(PreparationTest, AFailedDownloadStopsTheQueueLetsTheRunningFinishAndIsRes
   EXPECT_EQ(failed["files_total"], 12);
   EXPECT_EQ(blob_requests(), 8u) << "the four queued downloads never started";
   for (int i = 1; i < 7; ++i) EXPECT_TRUE(fs::exists(layout_.BLOB_CACHE_DIR / blobs[i].name)) << "running one " << i;
-  EXPECT_EQ(fs::file_size(layout_.BLOB_CACHE_DIR / (blobs[7].name + ".part")), 20000u);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(layout_.BLOB_CACHE_DIR / (blobs[7].name + ".part"), ec), 20000u);
   EXPECT_EQ(failed["done_bytes"].get<std::int64_t>(), 6 * 60000 + (1 + 2 + 3 + 4 + 5 + 6) + 20000)
       << "the running downloads still counted";
   EXPECT_FALSE(fs::exists(layout_._bot_path("hunter_bot")));

@@ -70,4 +70,11 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
   }
 }
 
+void mark_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_last_error();
+  const mode_t wanted = st.st_mode | ((st.st_mode & 0444) >> 2);  // execute wherever it may be read
+  if ((wanted & 07777) != (st.st_mode & 07777) && ::chmod(path.c_str(), wanted & 07777) != 0) throw_last_error();
+}
+
 }  // namespace velmora::platform

@@ -35,20 +35,10 @@ std::filesystem::path join_path(const std::filesystem::path& base, const std::fi
   return base / rel;
 }
 
-std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  std::string start = text;
-  if (start.empty() || start.front() != '/') {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
-    start = cwd.native() + "/" + start;
-  }
-  std::deque<std::string> queue;
-  push_components_front(queue, start);
+namespace {
 
-  std::string resolved = "/";
+// Walks `queue` from the already resolved folder `resolved`, following links as the kernel does.
+std::optional<std::filesystem::path> walk(std::string resolved, std::deque<std::string> queue) {
   int links = 0;
   while (!queue.empty()) {
     std::string part = std::move(queue.front());
@@ -90,6 +80,35 @@ std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& p
     push_components_front(queue, target);
   }
   return std::filesystem::path(resolved);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  std::string start = text;
+  if (start.empty() || start.front() != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    start = cwd.native() + "/" + start;
+  }
+  std::deque<std::string> queue;
+  push_components_front(queue, start);
+  return walk("/", std::move(queue));
+}
+
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& resolved_base,
+                                                   const std::filesystem::path& rel) {
+  const std::string& text = rel.native();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (!text.empty() && text.front() == '/') return resolve_path(rel);
+  std::deque<std::string> queue;
+  push_components_front(queue, text);
+  std::string base = resolved_base.native();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return walk(base.empty() ? "/" : base, std::move(queue));
 }
 
 bool is_same_or_inside(const std::filesystem::path& path, const std::filesystem::path& base) {

@@ -23,4 +23,6 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
   }
 }
 
+void mark_executable(const std::filesystem::path&) {}
+
 }  // namespace velmora::platform

@@ -106,6 +106,12 @@ std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& p
   }
 }
 
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& resolved_base,
+                                                   const std::filesystem::path& rel) {
+  // The system folds ".." before the file system sees the path, so there is no walk to share.
+  return resolve_path(join_path(resolved_base, rel));
+}
+
 bool is_same_or_inside(const std::filesystem::path& path, const std::filesystem::path& base) {
   std::filesystem::path p = path, b = base;
   p.make_preferred();
