@@ -220,11 +220,7 @@ TEST_F(UpdateSwap, GivesUpOnALockedTargetAndStartsNothing) {
   EXPECT_EQ(m.runs().size(), 4u) << "the script started a launcher after giving up";
 }
 
-#else
-
-TEST(UpdateSwap, NeedsWindows) { GTEST_SKIP() << "the update script is a batch file for cmd.exe"; }
-
-#endif
+#endif  // The update script is a batch file for cmd.exe: there is nothing to swap elsewhere.
 
 }  // namespace
 }  // namespace velmora::update
