@@ -85,8 +85,9 @@ TEST_F(StartupUpdate, AFailedUpdateEndsOnTheMainPage) {
   for (const auto& c : cases) {
     const Shown w = start(c.scenario, LayoutKind::Packaged, c.api_base);
     EXPECT_EQ(w.scripts.size(), c.statuses) << c.what;
-    if (!w.scripts.empty())
+    if (!w.scripts.empty()) {
       EXPECT_EQ(w.scripts[0], splash_stage_script("Проверяем обновления…", false)) << c.what;
+    }
     EXPECT_EQ(w.pages, std::vector<fs::path>{index_}) << c.what;
   }
 }
