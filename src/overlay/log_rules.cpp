@@ -271,10 +271,37 @@ std::string last_number(const RulePattern& pattern, const PreparedText& text, Ma
 
 }  // namespace
 
-std::ptrdiff_t last_mark(std::string_view mark, const PreparedText& text) {
+namespace {
+
+const Pattern& mark_pattern(std::string_view mark) {
   for (const auto& [m, pattern] : compiled().marks)
-    if (m == mark) return pattern->last_start(text.text);
+    if (m == mark) return *pattern;
   throw std::logic_error("no such mark: " + std::string(mark));
+}
+
+}  // namespace
+
+bool occurs_later(std::span<const std::string_view> on, std::span<const std::string_view> off, const PreparedText& text) {
+  // Marks a bot prints stand near the end, usually many times over: look at the end first, a
+  // block at a time, instead of visiting every occurrence from the start. The first block from
+  // the end that holds any of the marks decides. Each block's text runs on by a mark's length
+  // less one, so an occurrence that begins in the block is seen whole.
+  constexpr std::size_t kBlock = 16384;
+  const std::string_view all = text.text;
+  const auto last_in = [&](std::span<const std::string_view> marks, std::size_t begin, std::size_t end) {
+    std::ptrdiff_t last = -1;
+    for (const std::string_view mark : marks) {
+      const std::string_view part = all.substr(0, std::min(all.size(), end + mark.size() - 1));
+      last = std::max(last, mark_pattern(mark).last_start(part, begin));
+    }
+    return last;
+  };
+  for (std::size_t end = all.size();;) {
+    const std::size_t begin = end > kBlock ? end - kBlock : 0;
+    const std::ptrdiff_t last_on = last_in(on, begin, end), last_off = last_in(off, begin, end);
+    if (last_on >= 0 || last_off >= 0 || begin == 0) return last_on > last_off;
+    end = begin;
+  }
 }
 
 std::optional<std::string> last_action(std::string_view mode, const PreparedText& text, Matching matching) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,10 @@ inline constexpr std::string_view MANUAL_OFF_MARK = "Ручное перемещ
 inline constexpr std::string_view AUTO_WATCH_ON_MARK = "АВТО-режим ВКЛ";
 inline constexpr std::string_view AUTO_WATCH_OFF_MARK = "[AUTO] стоп.";
 
-// Where a mark occurs last in the text, overlapping occurrences included, or -1. `mark` is one of
-// the marks above.
-std::ptrdiff_t last_mark(std::string_view mark, const PreparedText& text);
+// Whether the last occurrence of any of the marks `on` begins after the last of any of `off`,
+// overlapping occurrences included; an absent mark stands at -1, so `on` must occur. Each mark is
+// one of the marks above.
+bool occurs_later(std::span<const std::string_view> on, std::span<const std::string_view> off, const PreparedText& text);
 
 // How the rules that ignore case search: over the folded copy, or with the engine's own case
 // folding over the text itself. Both give the same answers; the second is the slow reference.

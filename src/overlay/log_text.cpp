@@ -4,6 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 
 namespace velmora::overlay {
@@ -20,6 +24,52 @@ std::uint64_t lower_ascii8(std::uint64_t w) {
   return w | (upper >> 2);
 }
 
+#if defined(__SSE2__)
+// Validates and folds sixteen bytes at a time from `i` on, as long as they hold only ASCII and
+// two-byte sequences led by D0 or D1 (the basic Cyrillic block: nearly everything a bot writes).
+// `i` must begin a character. Returns where it stopped, always on a character: at the first byte
+// of any other kind, which the scalar path takes on, or near the end. A sequence may
+// run across two blocks; the stride is fixed so the blocks do not wait on each other.
+std::size_t fold_blocks(const u8* in, u8* o, std::size_t i, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  // x in [lo, lo + span], unsigned.
+  const auto in_range = [&](__m128i x, int lo, int span) {
+    return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo))), _mm_set1_epi8(static_cast<char>(span))), zero);
+  };
+  __m128i before = zero;  // the previous block; the byte before `i` leads nothing
+  bool split = false;     // whether the previous block ended in a lead byte
+  for (; i + 17 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+    const __m128i prev = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(before, 15));
+    before = v;
+    const __m128i ascii = _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));
+    const __m128i lead = in_range(v, 0xD0, 1);
+    const __m128i cont = in_range(v, 0x80, 0x3F);
+    const __m128i ok = _mm_or_si128(ascii, _mm_or_si128(_mm_and_si128(lead, in_range(next, 0x80, 0x3F)),
+                                                        _mm_and_si128(cont, in_range(prev, 0xD0, 1))));
+    // A-Z: +0x20.
+    __m128i add = _mm_and_si128(_mm_and_si128(ascii, in_range(v, 'A', 25)), _mm_set1_epi8(0x20));
+    // After D0: 90-9F (А-П) +0x20; A0-AF (Р-Я) -0x20 and 80-8F (Ѐ-Џ) +0x10, both with D1 as the lead.
+    const __m128i after_d0 = _mm_and_si128(cont, _mm_cmpeq_epi8(prev, _mm_set1_epi8(static_cast<char>(0xD0))));
+    add = _mm_or_si128(add, _mm_and_si128(_mm_and_si128(after_d0, in_range(v, 0x90, 0x0F)), _mm_set1_epi8(0x20)));
+    add = _mm_or_si128(add, _mm_and_si128(_mm_and_si128(after_d0, in_range(v, 0xA0, 0x0F)), _mm_set1_epi8(-0x20)));
+    add = _mm_or_si128(add, _mm_and_si128(_mm_and_si128(after_d0, in_range(v, 0x80, 0x0F)), _mm_set1_epi8(0x10)));
+    const __m128i d0 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xD0)));
+    const __m128i moves = _mm_or_si128(in_range(next, 0xA0, 0x0F), in_range(next, 0x80, 0x0F));
+    add = _mm_or_si128(add, _mm_and_si128(_mm_and_si128(d0, moves), _mm_set1_epi8(1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_add_epi8(v, add));
+    const unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+    // Before the first byte of another kind stand whole characters only: a lead byte there would
+    // have its continuation, which would be of the kind.
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    split = (_mm_movemask_epi8(lead) & 0x8000) != 0;
+  }
+  // A sequence begun in the last block and not yet ended: the scalar path takes it from its lead.
+  return split ? i - 1 : i;
+}
+#endif
+
 // Validates `s` and writes its folded form to `o`, in one pass. Returns where the first ill-formed
 // sequence begins, or s.size().
 std::size_t fold_into(std::string_view s, char* out, bool& foldable) {
@@ -28,6 +78,9 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable) {
   u8* o = reinterpret_cast<u8*>(out);
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    i = fold_blocks(in, o, i, n);
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, in + i, 8);

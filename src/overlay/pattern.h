@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::overlay {
 
@@ -42,9 +44,9 @@ class Pattern {
   std::size_t count(std::string_view text) const;
   // The last of the matches that for_each walks; `found` false when there is none.
   bool last(std::string_view text, Match& out) const;
-  // Where the pattern's last occurrence begins, counting occurrences that overlap an earlier one
-  // (as a plain substring search from the end would), or -1.
-  std::ptrdiff_t last_start(std::string_view text) const;
+  // Where the pattern's last occurrence at or after `from` begins, counting occurrences that
+  // overlap an earlier one (as a plain substring search from the end would), or -1.
+  std::ptrdiff_t last_start(std::string_view text, std::size_t from = 0) const;
 
   // The source with every character that means something to the engine escaped.
   static std::string literal(std::string_view text);
@@ -52,7 +54,7 @@ class Pattern {
  private:
   class Cursor {
    public:
-    Cursor(const Pattern& pattern, std::string_view text);
+    Cursor(const Pattern& pattern, std::string_view text, std::size_t from = 0);
     ~Cursor();
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
@@ -68,9 +70,27 @@ class Pattern {
     std::size_t pos_ = 0;
     std::uint32_t options_ = 0;
     bool done_ = false;
+    std::vector<std::size_t> next_anchor_;  // per anchor: its next occurrence, npos when none is left
+    void* anchor_data_ = nullptr;           // pcre2_match_data for the anchors' searches
   };
 
-  void* code_ = nullptr;  // pcre2_code
+  // Where the next occurrence of anchor `k` at or after `from` begins, or npos.
+  std::size_t find_anchor(std::size_t k, std::string_view text, std::size_t from, void* data) const;
+
+  static void* compile(std::string_view source, std::uint32_t options);
+
+  void* code_ = nullptr;           // pcre2_code
+  void* anchored_code_ = nullptr;  // the same, anchored, when the pattern has anchors
+  // When every match begins with one of several literal texts (a top-level alternation), the
+  // engine's own scan for a start stops at nearly every Cyrillic character, since the branches
+  // share their first byte. Each literal is then found by a search of its own and the pattern
+  // only tried, anchored, where one of them begins: the same matches, found far faster.
+  std::vector<std::unique_ptr<Pattern>> anchors_;
 };
+
+// The literal texts one of which every match of `source` begins with, when its top level is an
+// alternation of branches that each begin with a literal (a leading non-capturing group of such
+// branches counts as well); empty when any branch may begin otherwise.
+std::vector<std::string> leading_literals(std::string_view source);
 
 }  // namespace velmora::overlay

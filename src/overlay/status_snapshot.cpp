@@ -23,32 +23,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view key) {
   return std::find(set.begin(), set.end(), key) != set.end();
 }
 
-// Where each mark occurs last, each looked up once per snapshot: "АВТО-режим ВКЛ" is both a
-// start mark and the auto-watch switch.
-class MarkPositions {
- public:
-  explicit MarkPositions(const PreparedText& text) : text_(text) {}
-  std::ptrdiff_t operator()(std::string_view mark) {
-    for (const auto& [m, pos] : known_)
-      if (m == mark) return pos;
-    const std::ptrdiff_t pos = last_mark(mark, text_);
-    known_.emplace_back(mark, pos);
-    return pos;
-  }
-  template <std::size_t N>
-  std::ptrdiff_t last_of_any(const std::array<std::string_view, N>& marks) {
-    std::ptrdiff_t last = -1;
-    for (auto mark : marks) last = std::max(last, (*this)(mark));
-    return last;
-  }
-  // An on-mark counts only when it occurs after every off-mark; an absent mark stands at -1.
-  bool switched_on(std::string_view on, std::string_view off) { return (*this)(on) > (*this)(off); }
-
- private:
-  const PreparedText& text_;
-  std::vector<std::pair<std::string_view, std::ptrdiff_t>> known_;
-};
-
 // The raw bytes of the log's tail; empty when it is missing or cannot be read.
 std::string raw_tail(const Layout& layout, std::string_view mode, std::uint64_t max_bytes) {
   try {
@@ -84,11 +58,12 @@ StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::stri
   const bool walking = one_of(kWalkingModes, mode);
   const bool mini_game = one_of(kMiniGameModes, mode);
 
-  MarkPositions marks(text);
-  const bool active = overlay_mode || marks.last_of_any(START_MARKS) > marks.last_of_any(STOP_MARKS);
+  // A start mark counts only after every stop mark, a switch is on only after its every off-mark.
+  const bool active = overlay_mode || occurs_later(START_MARKS, STOP_MARKS, text);
   const std::string start_key = sources.labels.start_key_label(mode);
-  const bool manual_on = walking && marks.switched_on(MANUAL_ON_MARK, MANUAL_OFF_MARK);
-  const bool auto_watch = mini_game && marks.switched_on(AUTO_WATCH_ON_MARK, AUTO_WATCH_OFF_MARK);
+  const bool manual_on = walking && occurs_later(std::span(&MANUAL_ON_MARK, 1), std::span(&MANUAL_OFF_MARK, 1), text);
+  const bool auto_watch =
+      mini_game && occurs_later(std::span(&AUTO_WATCH_ON_MARK, 1), std::span(&AUTO_WATCH_OFF_MARK, 1), text);
 
   std::string control;
   if (walking) control = manual_on ? "РУЧНОЙ" : "АВТО";

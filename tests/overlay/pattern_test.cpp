@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace velmora::overlay {
@@ -74,6 +76,50 @@ TEST(Pattern, HittingTheMatchLimitCountsAsNoMatch) {
   EXPECT_EQ(runaway.count(text), 0u);
   EXPECT_EQ(runaway.last_start(text), -1);
   EXPECT_EQ(runaway.count("aaa"), 1u) << "an honest search still matches";
+}
+
+TEST(Pattern, LeadingLiteralsOfATopLevelAlternation) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
+      {"Все грибы .*жду|гуляю", {"Все грибы ", "гуляю"}},
+      {"(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)", {"обнаружено", "Распознано"}},
+      {"(?:#|рыба #)(\\d+)", {"#", "рыба #"}},
+      {"начальн\\w* посадк|посадка", {"начальн", "посадка"}},
+      {"\\[a\\]x|b\\(c", {"[a]x", "b(c"}},
+      {"ab?c|d", {"a", "d"}},
+      {"ab+|d", {"ab", "d"}},
+      {"ё*x|d", {}},
+      {"Гриб собран", {"Гриб собран"}},
+      {"^", {}},
+      {"x|\\s*y", {}},
+      {"(?:a|b)*c|d", {}},
+      {"(x)|y", {}},
+      {"[|]a|b", {}},
+  };
+  for (const auto& [source, literals] : rows) EXPECT_EQ(leading_literals(source), literals) << source;
+}
+
+// The anchored walk of an alternation finds what the engine's own scan finds: the same matches in
+// the same order, overlapping branches and near misses included.
+TEST(Pattern, AnAnchoredAlternationWalksAsTheEngineDoes) {
+  const std::vector<std::string> patterns{
+      "Все грибы .*жду|гуляю", "(?:#|рыба #)(\\d+)", "(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)",
+      "перезаброс|первый заброс", "начальн\\w* посадк|посадка", "aa|a"};
+  const std::vector<std::string> words{"Все грибы ", "жду", "гуляю", "#", "рыба #", "1", "23", "обнаружено", "Распознано",
+                                       ":", " ", "щит", "\n", "перезаброс", "первый заброс", "перв", "начальная",
+                                       "посадка", "посадк", "a", "aa", "—", "Все "};
+  std::mt19937 rng(7);
+  for (const auto& source : patterns) {
+    const Pattern fast(source, Case::Sensitive);
+    const Pattern reference("(?:)" + source, Case::Sensitive);  // an empty group: no literal to start from
+    for (int round = 0; round < 500; ++round) {
+      std::string text;
+      for (int i = rng() % 30; i > 0; --i) text += words[rng() % words.size()];
+      std::vector<std::pair<std::size_t, std::string>> a, b;
+      fast.for_each(text, [&](const Match& m) { a.emplace_back(m.start, std::string(m.groups[0]) + "|" + std::string(m.groups[1])); });
+      reference.for_each(text, [&](const Match& m) { b.emplace_back(m.start, std::string(m.groups[0]) + "|" + std::string(m.groups[1])); });
+      ASSERT_EQ(a, b) << source << " on: " << text;
+    }
+  }
 }
 
 }  // namespace
