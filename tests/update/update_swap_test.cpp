@@ -45,7 +45,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 // text (lines without a time) left out.
 std::vector<std::string> update_events(const fs::path& log) {
   std::vector<std::string> out;
-  for (const auto& line : lines_of(test::read_text(log))) {
+  std::string text;
+  try {
+    text = test::read_text(log);
+  } catch (const std::exception&) {
+    // The script appends to the log while the test polls it; a read that meets the append at a
+    // bad moment (Wine has refused it with "Internal error.") is simply tried again by the poll.
+    return out;
+  }
+  for (const auto& line : lines_of(text)) {
     if (line.empty() || line.front() != '[') continue;
     const auto close = line.find("] ");
     if (close != std::string::npos) out.push_back(line.substr(close + 2));
