@@ -67,7 +67,7 @@
   // Russian words for what an operation answered.
   function explain(error, mode) {
     if (error === 'busy') return 'Сейчас работает другой бот. Остановите его, чтобы запустить этот.';
-    if (error === 'not_ready') return 'Бот ещё не установлен. Нажмите «Подготовить», чтобы скачать его файлы.';
+    if (error === 'not_ready') return 'Бот ещё не установлен. Нажмите «Запустить» — лаунчер скачает его файлы.';
     if (error === 'уже запущен') return 'Этот бот уже запущен.';
     if (error === 'не запущен') return 'Этот бот сейчас не запущен.';
     if (!error) return 'Не получилось. Попробуйте ещё раз.';
@@ -216,6 +216,7 @@
       badge.className = 'badge';
       button.disabled = false;
       button.classList.remove('stop');
+      button.title = '';
       bar.hidden = true;
       if (s === 'running') {
         badge.textContent = 'Работает'; badge.classList.add('running');
@@ -238,7 +239,9 @@
         button.textContent = 'Повторить';
       } else {
         badge.textContent = p && p.state === 'ready' ? 'Готов' : 'Остановлен';
-        button.textContent = has('prepare_bot') && !(p && p.state === 'ready') ? 'Подготовить и запустить' : 'Запустить';
+        // One word fits every card; the launch prepares the mode first whenever it needs to.
+        button.textContent = 'Запустить';
+        if (has('prepare_bot') && !(p && p.state === 'ready')) button.title = 'Перед запуском лаунчер проверит файлы бота и скачает недостающие';
       }
     });
     renderPanel();

@@ -1,4 +1,5 @@
 // velmora-helper / VelmoraHelper.exe: the launcher itself. It reads no command line.
+#include "app/self_update.h"
 #include "app/startup.h"
 #include "shell/native.h"
 
@@ -20,6 +21,8 @@ int run_launcher() {
   velmora::Launcher launcher;
   launcher.layout = velmora::Layout::make(options);
   launcher.shell = shell.get();
+  launcher.gc_cache = [](velmora::Api& api) { api._gc_cache(); };
+  velmora::add_self_update(launcher);
   return velmora::main(launcher);
 }
 

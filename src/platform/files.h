@@ -13,11 +13,17 @@ namespace velmora::platform {
 
 struct Pipe;
 
+// Who may open what the launcher creates. OwnerOnly is for files that hold secrets: on POSIX the
+// file (or folder) gets mode 0600 (0700); on Windows the per-user folder's inherited ACL already
+// keeps other users out, so both are the same there.
+enum class Access { Shared, OwnerOnly };
+
 // An open file the launcher owns. Never inherited by a child unless a process start lists it.
 class File {
  public:
   enum class Mode { WriteTruncate, Append, Read };
-  static std::unique_ptr<File> open(const std::filesystem::path& path, Mode mode);
+  // With OwnerOnly an existing file is narrowed to the owner as well, not only a new one.
+  static std::unique_ptr<File> open(const std::filesystem::path& path, Mode mode, Access access = Access::Shared);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -55,8 +61,19 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);  // throws OsError
 
 // The whole document goes to `<file>.tmp`, reaches the disk, and is then renamed over the file,
-// so a reader sees the old or the new document and never a torn one. Throws OsError.
-void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// so a reader sees the old or the new document and never a torn one. On Windows a document that
+// another program holds open at that moment is tried again for up to a second. Throws OsError.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access = Access::Shared);
+
+// Creates the folder and its missing parents; every folder it creates gets `access`. Throws
+// OsError (an existing non-folder in the way fails too).
+void make_directories(const std::filesystem::path& path, Access access = Access::Shared);
+
+// Rewrites a file's content while keeping the file itself, so every handle other programs hold on
+// it stays valid: the way out when a replacement by rename is refused. Room for the new content is
+// claimed before the old is overwritten, so a full disk fails the call with the old content whole;
+// only a crash in the middle can leave a mix. Creates the file when missing. Throws OsError.
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data);
 
 // Opens a file for reading so that its writer can keep writing, renaming and deleting it.
 // Reads at most `max_bytes` from the end; nothing when it cannot be opened.

@@ -68,6 +68,15 @@ std::string quote_windows_command_line(const std::vector<std::string>& argv);
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& search_path = std::nullopt);
 
+// The launcher's own process id.
+std::int64_t current_process_id();
+// A program of the system's own folder (System32 on Windows), so that no file of the same name in
+// the working folder or early on PATH is run instead; elsewhere the name, found through PATH.
+std::filesystem::path system_program(const std::string& name);
+
+// Ends this process at once with `code`: no exit handlers, no destructors, no flushing.
+[[noreturn]] void exit_process_now(int code);
+
 // Names the calling thread for debuggers and crash dumps; failures are ignored.
 void set_thread_name(const std::string& name);
 

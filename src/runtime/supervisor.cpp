@@ -343,10 +343,13 @@ Json Supervisor::close() {
     } catch (...) {
     }
   }
+  // Taken out of the table, so a stop finishing at this moment cannot close the same handle
+  // again: a second close of a descriptor number may close whatever file got it meanwhile.
   std::vector<std::shared_ptr<File>> logs;
   {
     std::lock_guard lock(s.tables);
-    for (auto& [key, f] : s._logs) logs.push_back(f);
+    for (auto& [key, f] : s._logs) logs.push_back(std::move(f));
+    s._logs.clear();
   }
   for (auto& f : logs) {
     try {

@@ -410,7 +410,8 @@ TEST(LauncherWindow, FrontEndLaunchesAndStopsADemonstrationBot) {
   EXPECT_EQ((*running)["badge"], "Работает");
   EXPECT_NE(log_while_running.find("[▶] СТАРТ!"), std::string::npos) << log_while_running;
   ASSERT_TRUE(stopped) << "the card never showed the bot stopped";
-  EXPECT_EQ((*stopped)["badge"], "Остановлен");
+  // The launch prepared the mode first, so the stopped card says it is ready to start again.
+  EXPECT_EQ((*stopped)["badge"], "Готов");
   EXPECT_TRUE(test::wait_until([&] { return test::read_text(launcher.layout.log_file("rock")).find("[■] СТОП") != std::string::npos; }, 10s))
       << "the bot ended through its stop file";
   EXPECT_TRUE(running_png && stopped_png);

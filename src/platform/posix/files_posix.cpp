@@ -11,15 +11,21 @@
 
 namespace velmora::platform {
 
-std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode) {
+std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode, Access access) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case Mode::Read: flags |= O_RDONLY; break;
   }
-  const int fd = ::open(path.c_str(), flags, 0644);
+  const int fd = ::open(path.c_str(), flags, access == Access::OwnerOnly ? 0600 : 0644);
   if (fd < 0) throw_last_error();
+  // A leftover file keeps the mode it was created with; a secret must not inherit a wider one.
+  if (access == Access::OwnerOnly && mode != Mode::Read && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
   return std::unique_ptr<File>(new File(fd));
 }
 
@@ -101,16 +107,53 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   file->close();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   {
-    auto file = File::open(tmp, File::Mode::WriteTruncate);
+    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
     file->write(data);
     file->flush_to_disk();
     file->close();
   }
   rename_replace(tmp, path);
+}
+
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw_last_error();
+  auto fail = [fd](int code) {
+    ::close(fd);
+    throw_os_error(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < data.size()) {
+    // Claiming the blocks first turns a full disk into a clean failure before any old byte changes.
+    const int r = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) fail(r);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail(errno);
+  if (::close(fd) != 0) throw_last_error();
+}
+
+void make_directories(const std::filesystem::path& path, Access access) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw_os_error(ENOTDIR);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) make_directories(path.parent_path(), access);
+  if (::mkdir(path.c_str(), access == Access::OwnerOnly ? 0700 : 0755) != 0 && errno != EEXIST) throw_last_error();
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -174,9 +174,22 @@ std::optional<std::filesystem::path> find_program(const std::string& name, const
   return std::nullopt;
 }
 
+std::int64_t current_process_id() { return ::getpid(); }
+
 void set_thread_name(const std::string& name) {
   // The kernel keeps at most 15 bytes of a thread's name.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+std::filesystem::path system_program(const std::string& name) {
+  if (auto found = find_program(name)) return *found;
+  return path_from_utf8(name);
+}
+
+void exit_process_now(int code) { ::_exit(code); }
 
 }  // namespace velmora::platform

@@ -16,7 +16,7 @@ HANDLE open_read(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode) {
+std::unique_ptr<File> File::open(const std::filesystem::path& path, Mode mode, Access) {
   DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS;
   switch (mode) {
     case Mode::WriteTruncate: break;
@@ -107,16 +107,67 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   file->close();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   {
-    auto file = File::open(tmp, File::Mode::WriteTruncate);
+    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
     file->write(data);
     file->flush_to_disk();
     file->close();
   }
-  rename_replace(tmp, path);
+  // A document that another program has open at this instant (a bot reading auth.json, say)
+  // cannot be replaced; readers hold it only for a moment, so the replacement is tried again for
+  // a short while before it counts as failed.
+  const auto deadline = GetTickCount64() + 1000;
+  for (;;) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD err = GetLastError();
+    const bool in_use = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!in_use || GetTickCount64() >= deadline) throw_os_error(static_cast<int>(err));
+    Sleep(10);
+  }
+}
+
+void make_directories(const std::filesystem::path& path, Access) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    throw_os_error(ERROR_DIRECTORY);
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path && parent != path.root_path()) make_directories(parent, Access::Shared);
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) throw_last_error();
+}
+
+void rewrite_in_place(const std::filesystem::path& path, std::string_view data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error();
+  auto fail = [h] {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    throw_os_error(static_cast<int>(err));
+  };
+  auto set_end_at = [&](std::uint64_t size) {
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) fail();
+  };
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) fail();
+  // Growing the file first claims its clusters, so a full disk fails here with the old bytes intact.
+  if (static_cast<std::uint64_t>(size.QuadPart) < data.size()) set_end_at(data.size());
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) fail();
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+    if (!WriteFile(h, rest.data(), chunk, &written, nullptr)) fail();
+    rest.remove_prefix(written);
+  }
+  set_end_at(data.size());
+  if (!CloseHandle(h)) throw_last_error();
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {

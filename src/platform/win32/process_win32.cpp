@@ -192,12 +192,35 @@ std::optional<std::filesystem::path> find_program(const std::string& name, const
   return std::nullopt;
 }
 
+std::int64_t current_process_id() { return GetCurrentProcessId(); }
+
 void set_thread_name(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto fn = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (fn) fn(GetCurrentThread(), widen(name).c_str());
+}
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+std::filesystem::path system_program(const std::string& name) {
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (n > folder.size()) {
+    folder.resize(n);
+    n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  }
+  if (n == 0) return path_from_utf8(name);
+  folder.resize(n);
+  return std::filesystem::path(folder) / path_from_utf8(name);
+}
+
+void exit_process_now(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
 }
 
 }  // namespace velmora::platform

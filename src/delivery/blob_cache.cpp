@@ -1,0 +1,165 @@
+#include "delivery/blob_cache.h"
+
+#include <system_error>
+
+#include "common/text.h"
+#include "delivery/blob_name.h"
+#include "platform/files.h"
+#include "platform/hash.h"
+
+namespace velmora::delivery {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBlobPath = "/api/v1/releases/blob/";
+
+// Size of the partial file; 0 when there is none. Anything else in its way is a failure.
+std::int64_t partial_size(const fs::path& part) {
+  std::error_code ec;
+  const auto size = fs::file_size(part, ec);
+  if (!ec) return static_cast<std::int64_t>(size);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  throw fs::filesystem_error("cannot measure the partial download", part, ec);
+}
+
+// Brings the digest up to the end of what is already on disk, one piece at a time.
+void hash_prefix(const fs::path& part, platform::Hasher& hasher) {
+  auto file = platform::File::open(part, platform::File::Mode::Read);
+  const auto buffer = std::make_unique<char[]>(PIECE_SIZE);
+  for (;;) {
+    const std::size_t n = file->read(buffer.get(), PIECE_SIZE);
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.get(), n));
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  try {
+    platform::remove_file(p);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+Downloader::Downloader(fs::path cache_dir, Transport& transport, std::string api_base, DownloaderOptions options)
+    : cache_dir_(std::move(cache_dir)), transport_(transport), api_base_(std::move(api_base)), options_(std::move(options)) {}
+
+std::mutex& Downloader::_blob_lock(const std::string& sha1) {
+  std::lock_guard guard(_blob_locks_guard);
+  auto& slot = _blob_locks[sha1];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void Downloader::cancel() {
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancelled_ = true;
+  }
+  cancel_cv_.notify_all();
+}
+
+bool Downloader::cancelled() const { return cancelled_.load(); }
+
+void Downloader::check_cancelled() const {
+  if (cancelled_.load()) throw DownloadCancelled();
+}
+
+void Downloader::wait_before_retry() {
+  if (options_.pause) {
+    options_.pause(options_.wait_429);
+    check_cancelled();
+    return;
+  }
+  std::unique_lock lock(cancel_mutex_);
+  cancel_cv_.wait_for(lock, options_.wait_429, [this] { return cancelled_.load(); });
+  lock.unlock();
+  check_cancelled();
+}
+
+void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
+                                const ProgressCallback& progress_cb) {
+  if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
+  // Only a shortcut: the decision is made again under the lock.
+  if (blob_present(cache_dir_, sha1)) return;
+  std::lock_guard lock(_blob_lock(sha1));
+  _download_blob_locked(sha1, token, hwid, progress_cb);
+}
+
+void Downloader::_download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
+                                       const ProgressCallback& progress_cb) {
+  // Another thread may have completed it while this one waited for the lock.
+  if (blob_present(cache_dir_, sha1)) return;
+  platform::make_directories(cache_dir_);
+  const fs::path blob = cache_dir_ / path_from_utf8(sha1);
+  fs::path part = blob;
+  part += ".part";
+
+  std::unique_ptr<platform::Hasher> hasher;
+  for (int repeats = 0;;) {
+    check_cancelled();
+    const std::int64_t n = partial_size(part);
+    Request request;
+    request.url = api_base_ + std::string(kBlobPath) + sha1;
+    request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
+    if (n > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(n) + "-");
+
+    hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
+    if (n > 0) hash_prefix(part, *hasher);
+
+    std::unique_ptr<platform::File> out;
+    ReplySink sink;
+    sink.on_head = [&](const ReplyHead& head) {
+      auto mode = platform::File::Mode::Append;
+      if (n > 0 && head.status == 200) {
+        // The service ignored the range and sends the whole blob: start over from byte 0.
+        hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
+        mode = platform::File::Mode::WriteTruncate;
+        if (progress_cb) progress_cb(-n);
+      }
+      out = platform::File::open(part, mode);
+    };
+    sink.on_data = [&](std::string_view piece) {
+      check_cancelled();
+      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+      out->write(piece);
+      hasher->update(piece);
+      if (progress_cb) progress_cb(static_cast<std::int64_t>(piece.size()));
+    };
+    try {
+      transport_._urlopen(request, options_.timeout, sink);
+    } catch (const TransportError& e) {
+      if (e.kind() != FailureKind::Status) throw;
+      if (e.status() == 429 && repeats < DL_429_RETRIES) {
+        out.reset();
+        ++repeats;
+        wait_before_retry();
+        continue;
+      }
+      if (e.status() == 416 && n > 0) {
+        // The range starts at or past the blob's end: what is on disk is either the whole blob,
+        // cut off only before it could be renamed, or longer than the blob and never right.
+        out.reset();
+        if (hasher->hex_digest() == sha1) {
+          platform::rename_replace(part, blob);
+          return;
+        }
+        remove_quietly(part);
+      }
+      throw DownloadError(_server_error_message(e));
+    }
+    if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+    out->close();
+    break;
+  }
+
+  if (hasher->hex_digest() != sha1) {
+    remove_quietly(part);
+    throw DownloadError(std::string(DAMAGED_MESSAGE));
+  }
+  platform::rename_replace(part, blob);
+}
+
+}  // namespace velmora::delivery

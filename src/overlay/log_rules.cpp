@@ -1,0 +1,337 @@
+#include "overlay/log_rules.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "overlay/pattern.h"
+
+namespace velmora::overlay {
+namespace {
+
+// ---- What the bots write, as the card understands it ------------------------------------------
+
+struct RuleText {
+  std::string_view pattern;
+  std::string_view label;  // {1} and {2} stand for the first and second group, unchanged
+  bool strip = false;      // white space is taken off both ends of the captured text
+};
+
+struct ModeRuleTexts {
+  std::string_view mode;
+  std::vector<RuleText> rules;
+};
+
+const std::vector<ModeRuleTexts>& rule_texts() {
+  static const std::vector<ModeRuleTexts> table{
+      {"mushroom",
+       {{"Гриб собран", "Гриб собран — ищу следующий"},
+        {R"(Цель:\s*dist=([\d.]+))", "Идёт к грибу • {1} м"},
+        {"Все грибы .*жду|гуляю", "Ждёт свободный гриб"},
+        {"перехватил другой игрок", "Цель занята — ищет другую"}}},
+      {"rock",
+       {{"Камень собран", "Камень добыт — ищу следующий"},
+        {R"(Цель:\s*dist=([\d.]+))", "Идёт к камню • {1} м"},
+        {"Все камни .*жду|гуляю", "Ждёт свободный камень"},
+        {"перехватил другой игрок", "Цель занята — ищет другую"}}},
+      {"lumber",
+       {{"Дерево срублено", "Дерево срублено — ищет следующее"},
+        {"Очистка ствола", "Собирает ветки"},
+        {"Сбор завершён", "Ветки собраны"},
+        {R"(Цель:\s*dist=([\d.]+))", "Идёт к дереву • {1} м"}}},
+      {"farm",
+       {{R"(\[✓\]\s*Собрано\s+(\d+)/(\d+))", "Урожай собран • {1}/{2}"},
+        {"Идём собирать|Игрок рядом - собираем", "Собирает урожай"},
+        {R"(Поливаем \(попытка)", "Поливает саженец"},
+        {"Идём поливать|Игрок рядом - поливаем", "Идёт поливать саженец"},
+        {R"(начальн\w* посадк|посадка)", "Высаживает саженцы"}}},
+      {"fishing",
+       {{"🐟.*?(?:#|рыба #)(\\d+)", "Рыба #{1} поймана"},
+        {"вываживаю|вываживание:", "Вываживает рыбу"},
+        {"поклёвка!", "Поклёвка — подсекает"},
+        {"перезаброс|первый заброс", "Ждёт поклёвку"},
+        {"смена наживки", "Меняет наживку"}}},
+      {"hunter",
+       {{R"(Зон не осталось.*ударов\s+(\d+))", "Мини-игра пройдена • ударов {1}"},
+        {"бьём Пробел", "Проходит мини-игру охоты"}}},
+      {"build",
+       {{"(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)", "Решает: {1}", true},
+        {"Мини-игру .* не вижу", "Ожидает мини-игру"}}},
+      {"electric",
+       {{"(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)", "Решает: {1}", true},
+        {"Мини-игру .* не вижу", "Ожидает мини-игру"}}},
+      {"afk",
+       {{R"(\[(\d\d:\d\d:\d\d)\]\s*#(\d+))", "Анти-AFK нажатий: {2}"},
+        {">>> ВКЛ", "Анти-AFK защищает персонажа"}}},
+      {"clicker",
+       {{R"(\[CLICKER\]\s*Действий:\s*(\d+))", "Выполняет действия • {1}"},
+        {"Кликер работает", "Кликер выполняет выбранное действие"}}},
+      {"gym",
+       {{R"(\[GYM\]\s*Капча #(\d+):\s*([WASD]))", "Решена капча #{1} • {2}"},
+        {R"(\[GYM\]\s*Упражнение #(\d+))", "Начато упражнение #{1}"},
+        {"следит за упражнением", "Ждёт подсказку E у тренажёра"}}},
+      // Matches once, at the start of any text, the empty one included.
+      {"gather", {{"^", "Подсвечивает ближайшие ресурсы"}}},
+  };
+  return table;
+}
+
+enum class CounterKind { Occurrences, LastNumber };
+
+struct CounterText {
+  std::string_view mode;
+  CounterKind kind;
+  std::string_view pattern;
+  Case sensitivity;
+  std::string_view prefix;
+};
+
+// Counters match case-sensitively, except for the mini-game modes. gym has two and is built apart.
+constexpr std::array<CounterText, 8> kCounterTexts{{
+    {"mushroom", CounterKind::Occurrences, "Гриб собран", Case::Sensitive, "Собрано: "},
+    {"rock", CounterKind::Occurrences, "Камень собран", Case::Sensitive, "Добыто: "},
+    {"lumber", CounterKind::Occurrences, "Дерево срублено", Case::Sensitive, "Деревьев: "},
+    {"farm", CounterKind::LastNumber, R"(\[✓\]\s*Собрано\s+(\d+)/)", Case::Sensitive, "Урожай: "},
+    // Any "#" followed by digits counts, not only in catch lines.
+    {"fishing", CounterKind::LastNumber, R"((?:#|рыба #)(\d+))", Case::Sensitive, "Поймано: "},
+    {"build", CounterKind::Occurrences, "(?:обнаружено|Распознано):", Case::Insensitive, "Решено: "},
+    {"electric", CounterKind::Occurrences, "(?:обнаружено|Распознано):", Case::Insensitive, "Решено: "},
+    {"clicker", CounterKind::LastNumber, R"(\[CLICKER\]\s*Действий:\s*(\d+))", Case::Sensitive, "Действий: "},
+}};
+
+constexpr std::string_view kGymExercise = R"(\[GYM\]\s*Упражнение #(\d+))";
+constexpr std::string_view kGymCaptcha = R"(\[GYM\]\s*Капча #(\d+))";
+
+// ---- The same, compiled once -------------------------------------------------------------------
+
+// A pattern as the rules search it. One that ignores case and holds letters is also kept folded,
+// for the folded copy of the text; one without letters is searched case-sensitively as it is.
+class RulePattern {
+ public:
+  RulePattern(std::string_view source, Case sensitivity) {
+    if (sensitivity == Case::Sensitive || !has_letters(source)) {
+      plain_ = std::make_unique<Pattern>(source, Case::Sensitive);
+    } else {
+      caseless_ = std::make_unique<Pattern>(source, Case::Insensitive);
+      folded_ = std::make_unique<Pattern>(fold_pattern(source), Case::Sensitive);
+    }
+  }
+
+  // Calls `visit` with each match, its groups pointing into `text.text`.
+  template <typename Visit>
+  void for_each(const PreparedText& text, Matching matching, Visit&& visit) const {
+    if (plain_) return plain_->for_each(text.text, visit);
+    if (matching == Matching::Caseless || !text.foldable) return caseless_->for_each(text.text, visit);
+    // Same offsets in both copies: what the folded search captured is read from the text itself.
+    folded_->for_each(text.folded, [&](const Match& m) {
+      Match in_text = m;
+      for (auto& g : in_text.groups)
+        if (g.data()) g = std::string_view(text.text).substr(static_cast<std::size_t>(g.data() - text.folded.data()), g.size());
+      visit(static_cast<const Match&>(in_text));
+    });
+  }
+
+  bool last(const PreparedText& text, Matching matching, Match& out) const {
+    bool found = false;
+    for_each(text, matching, [&](const Match& m) {
+      out = m;
+      found = true;
+    });
+    return found;
+  }
+
+  std::size_t count(const PreparedText& text, Matching matching) const {
+    std::size_t n = 0;
+    for_each(text, matching, [&](const Match&) { ++n; });
+    return n;
+  }
+
+ private:
+  // Whether case can matter: an ASCII letter outside an escape, or anything beyond ASCII.
+  static bool has_letters(std::string_view source) {
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const auto c = static_cast<unsigned char>(source[i]);
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Pattern> plain_, caseless_, folded_;
+};
+
+struct Rule {
+  RulePattern pattern;
+  std::string_view label;
+  bool strip;
+};
+
+struct Counter {
+  CounterKind kind;
+  RulePattern pattern;
+  std::string_view prefix;
+};
+
+struct Compiled {
+  std::vector<std::pair<std::string_view, std::vector<Rule>>> rules;
+  std::vector<std::pair<std::string_view, Counter>> counters;
+  std::unique_ptr<RulePattern> gym_exercise, gym_captcha;
+  std::vector<std::pair<std::string_view, std::unique_ptr<Pattern>>> marks;
+
+  const std::vector<Rule>* rules_of(std::string_view mode) const {
+    for (const auto& [key, list] : rules)
+      if (key == mode) return &list;
+    return nullptr;
+  }
+  const Counter* counter_of(std::string_view mode) const {
+    for (const auto& [key, counter] : counters)
+      if (key == mode) return &counter;
+    return nullptr;
+  }
+};
+
+const Compiled& compiled() {
+  static const Compiled c = [] {
+    Compiled out;
+    for (const auto& mode : rule_texts()) {
+      std::vector<Rule> list;
+      for (const auto& r : mode.rules) list.push_back({RulePattern(r.pattern, Case::Insensitive), r.label, r.strip});
+      out.rules.emplace_back(mode.mode, std::move(list));
+    }
+    for (const auto& t : kCounterTexts)
+      out.counters.emplace_back(t.mode, Counter{t.kind, RulePattern(t.pattern, t.sensitivity), t.prefix});
+    out.gym_exercise = std::make_unique<RulePattern>(kGymExercise, Case::Sensitive);
+    out.gym_captcha = std::make_unique<RulePattern>(kGymCaptcha, Case::Sensitive);
+    auto add_mark = [&](std::string_view mark) {
+      for (const auto& m : out.marks)
+        if (m.first == mark) return;
+      out.marks.emplace_back(mark, std::make_unique<Pattern>(Pattern::literal(mark), Case::Sensitive));
+    };
+    for (auto m : START_MARKS) add_mark(m);
+    for (auto m : STOP_MARKS) add_mark(m);
+    for (auto m : {MANUAL_ON_MARK, MANUAL_OFF_MARK, AUTO_WATCH_ON_MARK, AUTO_WATCH_OFF_MARK}) add_mark(m);
+    return out;
+  }();
+  return c;
+}
+
+// White space as a standard string strip knows it, for UTF-8 text.
+std::size_t space_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = b(i);
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
+  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(i + 1) == 0x80) {
+    const unsigned t = b(i + 2);
+    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view strip_space(std::string_view s) {
+  std::size_t n;
+  while (!s.empty() && (n = space_length(s, 0)) != 0) s.remove_prefix(std::min(n, s.size()));
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    n = space_length(s, start);
+    if (n == 0 || start + n != s.size()) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string fill(std::string_view label, const Match& m, bool strip) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '{' && i + 2 < label.size() && label[i + 2] == '}' && (label[i + 1] == '1' || label[i + 1] == '2')) {
+      const std::string_view group = m.groups[static_cast<std::size_t>(label[i + 1] - '0')];
+      out += strip ? strip_space(group) : group;
+      i += 2;
+    } else {
+      out += label[i];
+    }
+  }
+  return out;
+}
+
+std::string last_number(const RulePattern& pattern, const PreparedText& text, Matching matching) {
+  Match m;
+  if (!pattern.last(text, matching, m)) return "0";
+  return std::string(m.groups[1]);
+}
+
+}  // namespace
+
+namespace {
+
+const Pattern& mark_pattern(std::string_view mark) {
+  for (const auto& [m, pattern] : compiled().marks)
+    if (m == mark) return *pattern;
+  throw std::logic_error("no such mark: " + std::string(mark));
+}
+
+}  // namespace
+
+bool occurs_later(std::span<const std::string_view> on, std::span<const std::string_view> off, const PreparedText& text) {
+  // Marks a bot prints stand near the end, usually many times over: look at the end first, a
+  // block at a time, instead of visiting every occurrence from the start. The first block from
+  // the end that holds any of the marks decides. Each block's text runs on by a mark's length
+  // less one, so an occurrence that begins in the block is seen whole.
+  constexpr std::size_t kBlock = 16384;
+  const std::string_view all = text.text;
+  const auto last_in = [&](std::span<const std::string_view> marks, std::size_t begin, std::size_t end) {
+    std::ptrdiff_t last = -1;
+    for (const std::string_view mark : marks) {
+      const std::string_view part = all.substr(0, std::min(all.size(), end + mark.size() - 1));
+      last = std::max(last, mark_pattern(mark).last_start(part, begin));
+    }
+    return last;
+  };
+  for (std::size_t end = all.size();;) {
+    const std::size_t begin = end > kBlock ? end - kBlock : 0;
+    const std::ptrdiff_t last_on = last_in(on, begin, end), last_off = last_in(off, begin, end);
+    if (last_on >= 0 || last_off >= 0 || begin == 0) return last_on > last_off;
+    end = begin;
+  }
+}
+
+std::optional<std::string> last_action(std::string_view mode, const PreparedText& text, Matching matching) {
+  const auto* rules = compiled().rules_of(mode);
+  if (!rules) return std::nullopt;
+  std::ptrdiff_t best = -1;
+  const Rule* best_rule = nullptr;
+  Match best_match;
+  for (const Rule& rule : *rules) {
+    // Greater or equal: of two matches at one place the later rule wins. Only each rule's last
+    // match can beat what came before it, since the walk goes left to right.
+    Match m;
+    if (rule.pattern.last(text, matching, m) && static_cast<std::ptrdiff_t>(m.start) >= best) {
+      best = static_cast<std::ptrdiff_t>(m.start);
+      best_rule = &rule;
+      best_match = m;
+    }
+  }
+  if (!best_rule) return std::nullopt;
+  return fill(best_rule->label, best_match, best_rule->strip);
+}
+
+std::string mode_counter(std::string_view mode, const PreparedText& text, Matching matching) {
+  const Compiled& c = compiled();
+  if (mode == "gym")
+    return "Упр.: " + last_number(*c.gym_exercise, text, matching) + " · капч: " + last_number(*c.gym_captcha, text, matching);
+  const Counter* k = c.counter_of(mode);
+  if (!k) return "";
+  if (k->kind == CounterKind::Occurrences) return std::string(k->prefix) + std::to_string(k->pattern.count(text, matching));
+  return std::string(k->prefix) + last_number(k->pattern, text, matching);
+}
+
+}  // namespace velmora::overlay

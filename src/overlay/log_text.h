@@ -1,0 +1,29 @@
+// A log tail made ready for the rules: well-formed UTF-8, and beside it the same text with ASCII
+// and basic Cyrillic letters lower-cased at the same byte offsets. Case-insensitive Cyrillic
+// patterns are many times slower in the engine than case-sensitive ones, so the rules that ignore
+// case search the lower-cased copy with lower-cased patterns instead, and take what they capture
+// from the text itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::overlay {
+
+struct PreparedText {
+  std::string text;    // the tail, every ill-formed sequence replaced by U+FFFD
+  std::string folded;  // the same length as `text`
+  // False when the text holds a character that ignoring case would match with a letter of the
+  // folded ranges although folding leaves it alone (ſ, the Kelvin sign, dotted and dotless i, the
+  // Cyrillic letter variants at U+1C80): the case-insensitive patterns must then search `text`.
+  bool foldable = true;
+};
+
+// Takes the raw bytes over: a well-formed tail becomes `text` without a copy.
+PreparedText prepare_text(std::string raw);
+
+// A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
+// one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.
+std::string fold_pattern(std::string_view source);
+
+}  // namespace velmora::overlay

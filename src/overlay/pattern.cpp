@@ -1,0 +1,302 @@
+#include "overlay/pattern.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velmora::overlay {
+namespace {
+
+// Well beyond what any honest search of a 256 KiB tail needs, and small enough that a pattern that
+// starts backtracking through pathological text gives up within milliseconds.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+
+// Shared by every search and never changed after it was made, which PCRE2 allows across threads.
+pcre2_match_context* match_context() {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+    }
+    return c;
+  }();
+  return context;
+}
+
+pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+
+std::size_t next_character(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size() + 1;
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string_view source, Case sensitivity) {
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (sensitivity == Case::Insensitive) options |= PCRE2_CASELESS;
+  code_ = compile(source, options);
+  // A caseless pattern's literals would have to be found caselessly, which is the slow scan itself.
+  if (sensitivity == Case::Sensitive) {
+    const std::vector<std::string> literals = leading_literals(source);
+    if (literals.size() > 1) {
+      for (const auto& text : literals) anchors_.push_back(std::make_unique<Pattern>(literal(text), Case::Sensitive));
+      // Anchored when compiled: asked for at match time, it would leave the JIT code unused.
+      anchored_code_ = compile(source, options | PCRE2_ANCHORED);
+    }
+  }
+}
+
+void* Pattern::compile(std::string_view source, std::uint32_t options) {
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (!context) throw std::bad_alloc();
+  // Whatever the library was built with: only a line feed ends a line, so "." takes a CR too.
+  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (!code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw std::logic_error("pattern " + std::string(source) + " at " + std::to_string(offset) + ": " +
+                           reinterpret_cast<const char*>(message));
+  }
+  // Without JIT support the interpreter gives the same answers, only slower.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+std::size_t Pattern::find_anchor(std::size_t k, std::string_view text, std::size_t from, void* data) const {
+  if (from > text.size()) return std::string_view::npos;
+  const int rc = pcre2_match(as_code(anchors_[k]->code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                             PCRE2_NO_UTF_CHECK, static_cast<pcre2_match_data*>(data), match_context());
+  if (rc < 0) return std::string_view::npos;
+  return pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(data))[0];
+}
+
+Pattern::~Pattern() {
+  pcre2_code_free(as_code(code_));
+  pcre2_code_free(as_code(anchored_code_));
+}
+
+Pattern::Cursor::Cursor(const Pattern& pattern, std::string_view text, std::size_t from)
+    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(as_code(pattern.code_), nullptr)), pos_(from) {
+  done_ = data_ == nullptr;
+  if (!done_ && !pattern.anchors_.empty()) {
+    anchor_data_ = pcre2_match_data_create(1, nullptr);
+    done_ = anchor_data_ == nullptr;
+    for (std::size_t k = 0; !done_ && k < pattern.anchors_.size(); ++k)
+      next_anchor_.push_back(pattern.find_anchor(k, text, from, anchor_data_));
+  }
+}
+
+Pattern::Cursor::~Cursor() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(data_));
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(anchor_data_));
+}
+
+bool Pattern::Cursor::next(Match& m) {
+  auto* data = static_cast<pcre2_match_data*>(data_);
+  while (!done_) {
+    if (pos_ > text_.size()) break;
+    std::size_t from = pos_;
+    std::uint32_t options = options_;
+    void* code = pattern_.code_;
+    if (!next_anchor_.empty() && options_ == 0) {
+      // Matches begin only where an anchor does: try the nearest one at or after pos_.
+      from = std::string_view::npos;
+      for (std::size_t k = 0; k < next_anchor_.size(); ++k) {
+        if (next_anchor_[k] != std::string_view::npos && next_anchor_[k] < pos_)
+          next_anchor_[k] = pattern_.find_anchor(k, text_, pos_, anchor_data_);
+        from = std::min(from, next_anchor_[k]);
+      }
+      if (from == std::string_view::npos) break;
+      code = pattern_.anchored_code_;
+    }
+    // The text was made well-formed once; checking it again on every search of a walk would cost
+    // a pass over the rest of the text each time.
+    const int rc = pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), from,
+                               PCRE2_NO_UTF_CHECK | options, data, match_context());
+    if (rc == PCRE2_ERROR_NOMATCH && code == pattern_.anchored_code_) {
+      // No match begins at this anchor; an anchor begins on a character, so one byte on is safe.
+      pos_ = from + 1;
+      continue;
+    }
+    if (rc == PCRE2_ERROR_NOMATCH && options_ != 0) {
+      // No non-empty match where the empty one was: go on one character later.
+      options_ = 0;
+      pos_ = next_character(text_, pos_);
+      continue;
+    }
+    // No match, the match limit, or any other failure of the engine: nothing more to find.
+    if (rc < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    const std::uint32_t pairs = pcre2_get_ovector_count(data);
+    m.start = ov[0];
+    m.end = ov[1];
+    for (std::size_t g = 0; g < m.groups.size(); ++g) {
+      const bool set = g < pairs && static_cast<int>(g) < rc && ov[2 * g] != PCRE2_UNSET;
+      m.groups[g] = set ? text_.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string_view();
+    }
+    if (m.end <= m.start) {
+      options_ = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+      pos_ = m.start;
+    } else {
+      options_ = 0;
+      pos_ = m.end;
+    }
+    return true;
+  }
+  done_ = true;
+  return false;
+}
+
+void Pattern::Cursor::overlap_from(const Match& m) {
+  options_ = 0;
+  pos_ = next_character(text_, m.start);
+}
+
+std::size_t Pattern::count(std::string_view text) const {
+  std::size_t n = 0;
+  for_each(text, [&](const Match&) { ++n; });
+  return n;
+}
+
+bool Pattern::last(std::string_view text, Match& out) const {
+  bool found = false;
+  for_each(text, [&](const Match& m) {
+    out = m;
+    found = true;
+  });
+  return found;
+}
+
+std::ptrdiff_t Pattern::last_start(std::string_view text, std::size_t from) const {
+  Cursor cursor(*this, text, from);
+  Match m;
+  std::ptrdiff_t last = -1;
+  while (cursor.next(m)) {
+    last = static_cast<std::ptrdiff_t>(m.start);
+    cursor.overlap_from(m);
+  }
+  return last;
+}
+
+std::string Pattern::literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ';
+    if (!plain) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_meta(char c) { return std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos; }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The top-level branches of `source`, split at each "|" outside groups and classes.
+std::vector<std::string_view> branches(std::string_view source) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool in_class = false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after the opening bracket (or its negation) belongs to the class.
+      if (i + 1 < source.size() && source[i + 1] == '^') ++i;
+      if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      out.push_back(source.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  out.push_back(source.substr(begin));
+  return out;
+}
+
+// The literal text a branch begins with: its characters up to the first one that means something
+// to the engine, without the last one when a quantifier may repeat or drop it.
+std::string literal_prefix(std::string_view branch) {
+  std::string out;
+  std::size_t last = 0;  // where the last character of `out` begins
+  std::size_t i = 0;
+  while (i < branch.size()) {
+    const char c = branch[i];
+    if (c == '\\') {
+      if (i + 1 >= branch.size() || is_alnum(branch[i + 1])) break;
+      last = out.size();
+      out += branch[i + 1];
+      i += 2;
+      continue;
+    }
+    if (is_meta(c)) break;
+    std::size_t n = 1;
+    while (i + n < branch.size() && (static_cast<unsigned char>(branch[i + n]) & 0xC0) == 0x80) ++n;
+    last = out.size();
+    out.append(branch.substr(i, n));
+    i += n;
+  }
+  if (i < branch.size() && (branch[i] == '*' || branch[i] == '?' || branch[i] == '{')) out.resize(last);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> leading_literals(std::string_view source) {
+  std::vector<std::string> out;
+  for (std::string_view branch : branches(source)) {
+    if (branch.substr(0, 3) == "(?:") {
+      // A leading group of plain branches, not repeated: each of its branches is a start.
+      std::size_t close = std::string_view::npos;
+      int depth = 0;
+      for (std::size_t i = 0; i < branch.size(); ++i) {
+        if (branch[i] == '\\') {
+          ++i;
+        } else if (branch[i] == '[') {
+          return {};
+        } else if (branch[i] == '(') {
+          ++depth;
+        } else if (branch[i] == ')' && --depth == 0) {
+          close = i;
+          break;
+        }
+      }
+      if (close == std::string_view::npos) return {};
+      const char after = close + 1 < branch.size() ? branch[close + 1] : '\0';
+      if (after == '*' || after == '?' || after == '{' || after == '+') return {};
+      for (std::string_view inner : branches(branch.substr(3, close - 3))) {
+        std::string text = literal_prefix(inner);
+        if (text.empty()) return {};
+        out.push_back(std::move(text));
+      }
+      continue;
+    }
+    std::string text = literal_prefix(branch);
+    if (text.empty()) return {};
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace velmora::overlay

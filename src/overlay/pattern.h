@@ -1,0 +1,96 @@
+// Regular expressions as the status card reads bot logs: Perl syntax through PCRE2 in UTF mode with
+// Unicode classes, "^" only at the very start, "." anything but a line feed. Each pattern is
+// compiled and JIT-compiled once and may then be searched from any number of threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::overlay {
+
+enum class Case { Sensitive, Insensitive };
+
+// One match: byte offsets into the searched text and the first two capture groups.
+struct Match {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::array<std::string_view, 3> groups{};  // [0] is the whole match; an unset group is empty
+};
+
+class Pattern {
+ public:
+  // A pattern that does not compile is a fault of this program, reported as std::logic_error.
+  Pattern(std::string_view source, Case sensitivity);
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Every match, left to right, each search resuming where the previous match ended; after an
+  // empty match the next one may not be empty at the same place. `text` must be well-formed
+  // UTF-8: it is never checked again. A search that runs into the match limit counts as finding
+  // nothing, and so ends the walk.
+  template <typename Visit>
+  void for_each(std::string_view text, Visit&& visit) const {
+    Cursor cursor(*this, text);
+    Match m;
+    while (cursor.next(m)) visit(static_cast<const Match&>(m));
+  }
+
+  std::size_t count(std::string_view text) const;
+  // The last of the matches that for_each walks; `found` false when there is none.
+  bool last(std::string_view text, Match& out) const;
+  // Where the pattern's last occurrence at or after `from` begins, counting occurrences that
+  // overlap an earlier one (as a plain substring search from the end would), or -1.
+  std::ptrdiff_t last_start(std::string_view text, std::size_t from = 0) const;
+
+  // The source with every character that means something to the engine escaped.
+  static std::string literal(std::string_view text);
+
+ private:
+  class Cursor {
+   public:
+    Cursor(const Pattern& pattern, std::string_view text, std::size_t from = 0);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    bool next(Match& m);
+    // Restart the walk one character after the start of the last match.
+    void overlap_from(const Match& m);
+
+   private:
+    bool search(std::size_t from, std::uint32_t options);
+    const Pattern& pattern_;
+    std::string_view text_;
+    void* data_;  // pcre2_match_data, owned by this one search
+    std::size_t pos_ = 0;
+    std::uint32_t options_ = 0;
+    bool done_ = false;
+    std::vector<std::size_t> next_anchor_;  // per anchor: its next occurrence, npos when none is left
+    void* anchor_data_ = nullptr;           // pcre2_match_data for the anchors' searches
+  };
+
+  // Where the next occurrence of anchor `k` at or after `from` begins, or npos.
+  std::size_t find_anchor(std::size_t k, std::string_view text, std::size_t from, void* data) const;
+
+  static void* compile(std::string_view source, std::uint32_t options);
+
+  void* code_ = nullptr;           // pcre2_code
+  void* anchored_code_ = nullptr;  // the same, anchored, when the pattern has anchors
+  // When every match begins with one of several literal texts (a top-level alternation), the
+  // engine's own scan for a start stops at nearly every Cyrillic character, since the branches
+  // share their first byte. Each literal is then found by a search of its own and the pattern
+  // only tried, anchored, where one of them begins: the same matches, found far faster.
+  std::vector<std::unique_ptr<Pattern>> anchors_;
+};
+
+// The literal texts one of which every match of `source` begins with, when its top level is an
+// alternation of branches that each begin with a literal (a leading non-capturing group of such
+// branches counts as well); empty when any branch may begin otherwise.
+std::vector<std::string> leading_literals(std::string_view source);
+
+}  // namespace velmora::overlay

@@ -1,0 +1,52 @@
+// Only Win32-specific code: digests from CNG (BCrypt), which uses the processor's SHA extensions.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/hash.h"
+
+namespace velmora::platform {
+
+struct Hasher::State {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+Hasher::Hasher(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
+  const wchar_t* id = algorithm == HashAlgorithm::Sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
+  if (BCryptOpenAlgorithmProvider(&state_->algorithm, id, nullptr, 0) < 0 ||
+      BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+    throw std::runtime_error("digest unavailable");
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk, 0);
+    bytes.remove_prefix(chunk);
+  }
+}
+
+std::string Hasher::hex_digest() {
+  DWORD length = 0, got = 0;
+  BCryptGetProperty(state_->hash, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0);
+  std::vector<unsigned char> digest(length);
+  BCryptFinishHash(state_->hash, digest.data(), length, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace velmora::platform

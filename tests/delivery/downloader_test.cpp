@@ -1,0 +1,463 @@
+// The blob downloader against the fake service: resuming, restarting, rate limiting, damaged
+// bodies, cut connections and one request for two threads.
+#include "delivery/blob_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "platform/files.h"
+#include "platform/hash.h"
+#include "support/fake_service.h"
+#include "support/support.h"
+
+namespace velmora::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+const std::string kToken = "session-token-1";
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+const std::string kHwid = "py-0123456789abcdef0123456789abcdef0123456789ab";
+
+std::string sha1_hex(std::string_view bytes) {
+  platform::Hasher h(platform::HashAlgorithm::Sha1);
+  h.update(bytes);
+  return h.hex_digest();
+}
+
+// Bytes that differ at every offset, so a resume from the wrong place cannot pass by chance.
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every call of a progress callback, from any thread.
+class ProgressLog {
+ public:
+  ProgressCallback callback() {
+    return [this](std::int64_t n) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(n);
+    };
+  }
+  std::vector<std::int64_t> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::int64_t sum() const {
+    std::int64_t s = 0;
+    for (auto n : calls()) s += n;
+    return s;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> calls_;
+};
+
+std::optional<std::string> header_of(const Json& request, const std::string& name) {
+  for (const auto& pair : request.value("headers", Json::array()))
+    if (ascii_lower(pair[0].get<std::string>()) == ascii_lower(name)) return pair[1].get<std::string>();
+  return std::nullopt;
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new test::FakeService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  // A scenario that serves `blobs` (name → content) with the routes given before them.
+  void serve(const std::map<std::string, std::string>& blobs, const Json& routes = Json::array()) {
+    Json b = Json::object();
+    for (const auto& [name, content] : blobs) b[name] = Json{{"base64", base64_encode(content)}};
+    Json content{{"blobs", b}, {"routes", routes}};
+    if (scenario_)
+      scenario_->update(content);
+    else
+      scenario_ = std::make_unique<test::Scenario>(service_->scenario(content));
+    downloader_.reset();
+    downloader_ = std::make_unique<Downloader>(cache_, *transport_, scenario_->base(), options_);
+  }
+
+  static Json blob_route(const Json& replies) {
+    return Json::array({Json{{"method", "GET"}, {"path", "/api/v1/releases/blob/*"}, {"replies", replies}}});
+  }
+
+  std::vector<Json> blob_requests() const {
+    std::vector<Json> out;
+    for (auto& r : scenario_->requests())
+      if (r["path"].get<std::string>().rfind("/api/v1/releases/blob/", 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  void download(const std::string& name, ProgressLog& log) { downloader_->_download_blob(name, kToken, kHwid, log.callback()); }
+
+  // The failure of a download, or a test failure when it succeeded.
+  std::string failure_of(const std::string& name, ProgressLog& log) {
+    try {
+      download(name, log);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "the download succeeded";
+    return {};
+  }
+
+  fs::path blob_file(const std::string& name) const { return cache_ / name; }
+  fs::path part_file(const std::string& name) const { return cache_ / (name + ".part"); }
+
+  static test::FakeService* service_;
+  TempDir dir_{"dl"};
+  fs::path cache_ = dir_.path() / "app" / "blob_cache";
+  std::unique_ptr<Transport> transport_ = make_transport(service_->trusted_config());
+  std::vector<std::chrono::milliseconds> pauses_;
+  DownloaderOptions options_{.pause = [this](std::chrono::milliseconds d) { pauses_.push_back(d); }, .timeout = 10s};
+  std::unique_ptr<test::Scenario> scenario_;
+  std::unique_ptr<Downloader> downloader_;
+};
+
+test::FakeService* DownloaderTest::service_ = nullptr;
+
+TEST_F(DownloaderTest, ACompleteBlobReturnsAtOnceWithoutARequest) {
+  const std::string content = random_bytes(5000, 1), name = sha1_hex(content);
+  serve({{name, content}});
+  fs::create_directories(cache_);
+  test::write_text(blob_file(name), content);
+  ProgressLog log;
+  download(name, log);
+  EXPECT_TRUE(blob_requests().empty());
+  EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(DownloaderTest, AFreshDownloadStreamsInPiecesAndTakesTheBlobsName) {
+  const std::string content = random_bytes(2 * PIECE_SIZE + 12345, 2), name = sha1_hex(content);
+  serve({{name, content}});
+  ProgressLog log;
+  download(name, log);
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_FALSE(fs::exists(part_file(name)));
+  EXPECT_EQ(log.sum(), static_cast<std::int64_t>(content.size()));
+  for (auto n : log.calls()) {
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, static_cast<std::int64_t>(PIECE_SIZE));
+  }
+  const auto requests = blob_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header_of(requests[0], "Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(header_of(requests[0], "X-Hwid"), kHwid);
+  EXPECT_EQ(header_of(requests[0], "Range"), std::nullopt);
+}
+
+TEST_F(DownloaderTest, APartialFileIsResumedOrRewrittenAsTheServiceAnswers) {
+  struct Case {
+    const char* label;
+    Json routes;
+    std::vector<std::int64_t> negative;  // the restart the progress must report
+    std::int64_t new_bytes;              // what the positive reports add up to
+  };
+  const std::string content = random_bytes(PIECE_SIZE + 70000, 3), name = sha1_hex(content);
+  const std::int64_t n = 300001, size = static_cast<std::int64_t>(content.size());
+  const std::vector<Case> cases{
+      {"206 with the rest", Json::array(), {}, size - n},
+      {"200 to the range", blob_route(Json::array({Json{{"blob", name}, {"range", "ignore"}}})), {-n}, size},
+      {"429 then 206", blob_route(Json::array({Json{{"status", 429}}, Json{{"blob", name}}})), {}, size - n},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}}, c.routes);
+    fs::create_directories(cache_);
+    test::write_text(part_file(name), content.substr(0, static_cast<std::size_t>(n)));
+    ProgressLog log;
+    download(name, log);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+    EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    std::vector<std::int64_t> negative;
+    std::int64_t positive = 0;
+    for (auto v : log.calls()) (v < 0 ? negative.push_back(v) : void(positive += v));
+    EXPECT_EQ(negative, c.negative) << c.label;
+    EXPECT_EQ(positive, c.new_bytes) << c.label;
+    if (!c.negative.empty()) {
+      EXPECT_LT(log.calls().front(), 0) << c.label << ": the restart comes first";
+    }
+    // Every attempt measured the partial file again and asked from its end.
+    for (const auto& r : blob_requests()) EXPECT_EQ(header_of(r, "Range"), "bytes=" + std::to_string(n) + "-") << c.label;
+  }
+}
+
+TEST_F(DownloaderTest, RateLimitingIsWaitedOutThirtyTimesAndNoMore) {
+  struct Case {
+    int replies_429;
+    bool stored;
+  };
+  const std::string content = random_bytes(4000, 4), name = sha1_hex(content);
+  for (const Case c : {Case{30, true}, Case{31, false}}) {
+    scenario_.reset();
+    pauses_.clear();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}},
+          blob_route(Json::array({Json{{"status", 429}, {"times", c.replies_429}}, Json{{"blob", name}}})));
+    ProgressLog log;
+    if (c.stored) {
+      download(name, log);
+      EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+    } else {
+      EXPECT_EQ(failure_of(name, log), "Ошибка сервера (429)");
+      EXPECT_FALSE(fs::exists(blob_file(name)));
+    }
+    EXPECT_EQ(blob_requests().size(), 31u) << c.replies_429;
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(30, 2000ms)) << c.replies_429;
+  }
+}
+
+TEST_F(DownloaderTest, TheDefaultPauseReallyWaits) {
+  const std::string content = "x", name = sha1_hex(content);
+  options_ = DownloaderOptions{};
+  options_.wait_429 = 300ms;
+  serve({{name, content}}, blob_route(Json::array({Json{{"status", 429}, {"times", 2}}, Json{{"blob", name}}})));
+  const auto start = std::chrono::steady_clock::now();
+  ProgressLog log;
+  download(name, log);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+TEST_F(DownloaderTest, ErrorStatusesFailWithTheServicesMessageAndKeepThePartialFile) {
+  struct Case {
+    const char* label;
+    Json reply;
+    std::string message;
+  };
+  const std::string content = random_bytes(9000, 5), name = sha1_hex(content);
+  const std::vector<Case> cases{
+      {"403 with detail", Json{{"status", 403}, {"json", {{"detail", "Подписка закончилась"}}}}, "Подписка закончилась"},
+      {"500 with HTML", Json{{"status", 500}, {"text", "<html>oops</html>"}}, "Ошибка сервера (500)"},
+      {"429 with detail, repeated", Json{{"status", 429}, {"json", {{"detail", "Слишком часто"}}}}, "Слишком часто"},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    serve({{name, content}}, blob_route(Json::array({c.reply})));
+    fs::create_directories(cache_);
+    test::write_text(part_file(name), content.substr(0, 100));
+    ProgressLog log;
+    EXPECT_EQ(failure_of(name, log), c.message) << c.label;
+    EXPECT_TRUE(test::read_text(part_file(name)) == content.substr(0, 100)) << c.label;
+    EXPECT_FALSE(fs::exists(blob_file(name))) << c.label;
+  }
+}
+
+TEST_F(DownloaderTest, ADamagedBodyLeavesNothingAndTheNextAttemptStartsFromZero) {
+  const std::string content = random_bytes(50000, 6), name = sha1_hex(content);
+  struct Case {
+    const char* label;
+    Json reply;
+  };
+  const std::vector<Case> cases{
+      {"one byte changed", Json{{"blob", name}, {"corrupt", true}}},
+      {"far longer than the blob", Json{{"base64", base64_encode(content + random_bytes(300000, 7))}}},
+      {"shorter, but complete as sent", Json{{"base64", base64_encode(content.substr(0, 1000))}}},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}}, blob_route(Json::array({c.reply})));
+    fs::create_directories(cache_);
+    test::write_text(part_file(name), content.substr(0, 2000));  // resumed from a true prefix
+    ProgressLog log;
+    EXPECT_EQ(failure_of(name, log), DAMAGED_MESSAGE) << c.label;
+    EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    EXPECT_FALSE(fs::exists(blob_file(name))) << c.label;
+
+    serve({{name, content}});
+    download(name, log);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+    const auto requests = blob_requests();
+    ASSERT_EQ(requests.size(), 2u) << c.label;
+    EXPECT_EQ(header_of(requests[1], "Range"), std::nullopt) << c.label;
+  }
+}
+
+TEST_F(DownloaderTest, AnUpperCaseNameAlwaysEndsAsDamaged) {
+  const std::string content = random_bytes(3000, 8), name = sha1_hex(content);
+  for (const bool lower_case_cached : {false, true}) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{upper(name), content}});
+    if (lower_case_cached) {
+      // On a file system that ignores letter case this is the same file name.
+      fs::create_directories(cache_);
+      test::write_text(blob_file(name), content);
+    }
+    ProgressLog log;
+    EXPECT_EQ(failure_of(upper(name), log), DAMAGED_MESSAGE) << lower_case_cached;
+    EXPECT_FALSE(fs::exists(part_file(upper(name))));
+  }
+}
+
+TEST_F(DownloaderTest, ANameThatIsNoBlobNameTouchesNothing) {
+  serve({});
+  for (const std::string& bad : {std::string(), std::string("abc"), std::string(41, 'a'), std::string(39, 'a'),
+                                std::string(39, 'a') + "g", std::string("../../../../../../../../../../../etc/pas"),
+                                std::string(38, '0') + "\\x", std::string(39, '0') + std::string(1, '\0')}) {
+    ProgressLog log;
+    EXPECT_EQ(failure_of(bad, log), BAD_NAME_MESSAGE) << bad;
+  }
+  EXPECT_TRUE(blob_requests().empty());
+  EXPECT_FALSE(fs::exists(cache_));
+}
+
+TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRest) {
+  const std::string content = random_bytes(300000, 9), name = sha1_hex(content);
+  const std::size_t cut = 100000;
+  struct Case {
+    const char* label;
+    Json reply;
+    bool exact;  // a reset may drop bytes that were sent but not yet read
+    std::chrono::milliseconds timeout;
+  };
+  for (const auto& c :
+       {Case{"cut", Json{{"blob", name}, {"cut_after", cut}}, true, 10s},
+        Case{"reset", Json{{"blob", name}, {"reset_after", cut}}, false, 10s},
+        // Wine's WinHTTP hands over nothing of a read it could not fill before the timeout;
+        // the partial file is then shorter, but still a true prefix that the next attempt resumes.
+        Case{"stalled past the timeout", Json{{"blob", name}, {"stall_after", cut}, {"stall_seconds", 8}}, !kWindows, 3s}}) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    options_.timeout = c.timeout;
+    serve({{name, content}}, blob_route(Json::array({c.reply})));
+    ProgressLog log;
+    try {
+      download(name, log);
+      ADD_FAILURE() << c.label << ": the download succeeded";
+    } catch (const TransportError& e) {
+      EXPECT_NE(e.kind(), FailureKind::Status) << c.label;
+    }
+    const std::string kept = test::read_text(part_file(name));
+    if (c.exact) {
+      EXPECT_EQ(kept.size(), cut) << c.label;
+    } else {
+      EXPECT_LE(kept.size(), cut) << c.label;
+    }
+    EXPECT_TRUE(kept == content.substr(0, kept.size())) << c.label << ": the partial file is a true prefix";
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(kept.size())) << c.label;
+
+    serve({{name, content}});
+    ProgressLog rest;
+    download(name, rest);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+    EXPECT_EQ(rest.sum(), static_cast<std::int64_t>(content.size() - kept.size())) << c.label;
+    const auto requests = blob_requests();
+    ASSERT_EQ(requests.size(), 2u) << c.label;
+    if (!kept.empty()) {
+      EXPECT_EQ(header_of(requests[1], "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
+    }
+  }
+}
+
+TEST_F(DownloaderTest, ARefusedRangeEitherCompletesAWholePartialFileOrDropsAWrongOne) {
+  // The service refuses a range that starts at or past the blob's end (416).
+  const std::string content = random_bytes(20000, 10), name = sha1_hex(content);
+  serve({{name, content}});
+  fs::create_directories(cache_);
+  test::write_text(part_file(name), content);  // every byte arrived, the rename did not happen
+  ProgressLog log;
+  download(name, log);
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_FALSE(fs::exists(part_file(name)));
+
+  fs::remove(blob_file(name));
+  test::write_text(part_file(name), content + "trailing bytes that are not the blob's");
+  EXPECT_EQ(failure_of(name, log), "Ошибка сервера (416)");
+  EXPECT_FALSE(fs::exists(part_file(name))) << "a wrong partial file would be refused forever";
+  download(name, log);
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_EQ(header_of(blob_requests().back(), "Range"), std::nullopt);
+}
+
+TEST_F(DownloaderTest, TwoThreadsNeedingOneBlobCauseOneRequest) {
+  const std::string content = random_bytes(100000, 11), name = sha1_hex(content);
+  serve({{name, content}}, blob_route(Json::array({Json{{"blob", name}, {"delay", 0.5}}})));
+  ProgressLog a, b;
+  std::thread first([&] { download(name, a); });
+  std::thread second([&] { download(name, b); });
+  first.join();
+  second.join();
+  EXPECT_EQ(blob_requests().size(), 1u);
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_EQ(a.sum() + b.sum(), static_cast<std::int64_t>(content.size())) << "the second reports nothing";
+  EXPECT_TRUE(a.calls().empty() || b.calls().empty());
+}
+
+TEST_F(DownloaderTest, DifferentBlobsHaveDifferentLocksAndOneBlobKeepsItsLock) {
+  serve({});
+  std::mutex& one = downloader_->_blob_lock("a");
+  EXPECT_EQ(&one, &downloader_->_blob_lock("a"));
+  EXPECT_NE(&one, &downloader_->_blob_lock("b"));
+}
+
+TEST_F(DownloaderTest, AnEmptyBlobIsStoredAsAnEmptyFile) {
+  const std::string name = sha1_hex("");
+  serve({{name, ""}});
+  ProgressLog log;
+  download(name, log);
+  EXPECT_TRUE(fs::is_regular_file(blob_file(name)));
+  EXPECT_EQ(fs::file_size(blob_file(name)), 0u);
+}
+
+TEST_F(DownloaderTest, ACacheFolderThatIsAFileFailsWithoutARequest) {
+  const std::string content = "abc", name = sha1_hex(content);
+  serve({{name, content}});
+  fs::create_directories(cache_.parent_path());
+  test::write_text(cache_, "not a folder");
+  ProgressLog log;
+  EXPECT_FALSE(failure_of(name, log).empty());
+  EXPECT_TRUE(blob_requests().empty());
+  EXPECT_EQ(test::read_text(cache_), "not a folder");
+}
+
+TEST_F(DownloaderTest, ACancelledDownloadStopsAndKeepsWhatItWrote) {
+  const std::string content = random_bytes(400000, 12), name = sha1_hex(content);
+  serve({{name, content}}, blob_route(Json::array({Json{{"blob", name}, {"trickle", Json::array({50000, 0.3})}}})));
+  ProgressLog log;
+  std::thread t([&] {
+    try {
+      download(name, log);
+    } catch (const DownloadCancelled&) {
+    }
+  });
+  ASSERT_TRUE(test::wait_until([&] { return log.sum() > 0; }, 10s));
+  downloader_->cancel();
+  t.join();
+  EXPECT_FALSE(fs::exists(blob_file(name)));
+  const auto kept = test::read_text(part_file(name));
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), content.size());
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+}
+
+}  // namespace
+}  // namespace velmora::delivery

@@ -1,0 +1,467 @@
+// Installation into APP_DIR: path confinement, hard links and copies, the install map and the
+// start-up collection, on real folders.
+#include "delivery/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/text.h"
+#include "platform/files.h"
+#include "runtime/modes.h"
+#include "support/support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using delivery::Installation;
+using test::TempDir;
+
+std::string blob_name(int i) {
+  char buffer[41];
+  std::snprintf(buffer, sizeof buffer, "%040x", i);
+  return buffer;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Two names of the same data on disk.
+bool same_file(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  auto id = [](const fs::path& p) -> std::optional<std::tuple<DWORD, DWORD, DWORD>> {
+    HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto ia = id(a), ib = id(b);
+  return ia && ib && *ia == *ib;
+#else
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+#endif
+}
+
+// A folder link from `link` to `target`: a symbolic link, else (Windows) a junction. False
+// where the system can make neither (Wine accepts the call for a symbolic link and makes none).
+bool make_folder_link(const fs::path& link, const fs::path& target) {
+#ifdef _WIN32
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  }
+  return false;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
+bool make_file_link(const fs::path& link, const fs::path& target) {
+#ifdef _WIN32
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  }
+  return false;
+#else
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
+struct PlaceCase {
+  std::string label;
+  std::string rel;                      // the manifest path
+  std::optional<fs::path> lands;        // where the file must appear; none when it is skipped
+  std::vector<fs::path> never_written;  // places that must stay empty
+};
+
+class InstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(layout_.APP_DIR);
+    fs::create_directories(layout_.BLOB_CACHE_DIR);
+  }
+
+  // A blob in the cache with the given content, under a made-up name of its own.
+  std::string cached(const std::string& content) {
+    const std::string name = blob_name(++blobs_);
+    test::write_text(layout_.BLOB_CACHE_DIR / name, content);
+    return name;
+  }
+
+  // Installs all cases in one list, so a skipped entry is seen not to stop the others.
+  void check_places(const std::vector<PlaceCase>& cases) {
+    Json files = Json::object();
+    std::vector<std::string> contents;
+    for (const auto& c : cases) {
+      contents.push_back("content of " + c.label);
+      files[c.rel] = cached(contents.back());
+    }
+    ASSERT_EQ(files.size(), cases.size()) << "every case needs a path of its own";
+    inst_._materialize_from_cache(files);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      if (c.lands) {
+        EXPECT_EQ(test::read_text(*c.lands), contents[i]) << c.label << ": " << c.rel;
+      }
+      for (const auto& p : c.never_written) EXPECT_FALSE(present(p)) << c.label << ": " << path_to_utf8(p);
+    }
+  }
+
+  fs::path app(const std::string& rel) const { return layout_.APP_DIR / path_from_utf8(rel); }
+  fs::path root(const std::string& rel) const { return dir_.path() / path_from_utf8(rel); }
+
+  TempDir dir_{"inst"};
+  Layout layout_ = test::make_layout(dir_.path(), LayoutKind::Packaged);
+  Installation inst_{layout_};
+  int blobs_ = 0;
+};
+
+
+TEST_F(InstallationTest, PathsStayInsideTheApplicationFolder) {
+  const std::string outside_abs = path_to_utf8(root("abs.txt"));
+  const std::string long_name(300, 'a');
+  std::vector<PlaceCase> cases{
+      {"program", "Боты_работы\\fishing_bot\\fishing_bot.exe", app("Боты_работы/fishing_bot/fishing_bot.exe"), {}},
+      {"forward slashes", "data/maps/one.json", app("data/maps/one.json"), {}},
+      {"dot segments", "data/./x/../two.json", app("data/two.json"), {app("data/x")}},
+      {"leaves with ..", "../outside.txt", std::nullopt, {root("outside.txt")}},
+      {"leaves deeper", "data/../../outside2.txt", std::nullopt, {root("outside2.txt")}},
+      {"absolute", outside_abs, std::nullopt, {root("abs.txt")}},
+      {"comes back by its own name", "../app/back.txt", app("back.txt"), {}},
+      {"empty path is the folder itself", "", std::nullopt, {}},
+      {"dot is the folder itself", ".", std::nullopt, {}},
+      {"climbs back to the folder itself", "data/..", std::nullopt, {}},
+      {"component too long", "data/" + long_name, std::nullopt, {app("data/" + long_name)}},
+      {"a character paths cannot hold", std::string("nul\0byte.txt", 12), std::nullopt, {}},
+#ifdef _WIN32
+      // Windows folds letter case: the folder's own name in other letters is the same folder.
+      {"comes back in other letter case", "..\\APP\\case.txt", app("case.txt"), {}},
+      {"UNC path", "\\\\127.0.0.1\\c$\\unc.txt", std::nullopt, {}},
+      {"UNC path with slashes", "//server/share/unc2.txt", std::nullopt, {}},
+      {"rooted on the current drive", "\\velmora-rooted.txt", std::nullopt,
+       {layout_.APP_DIR.root_name() / "\\velmora-rooted.txt"}},
+      {"device name", "CON", std::nullopt, {}},
+      {"alternate data stream", "data\\one.json:hidden", std::nullopt, {}},
+      {"forbidden character", "data\\a<b.txt", std::nullopt, {}},
+#else
+      // Letter case makes another folder here; it lies outside.
+      {"comes back in other letter case", "../APP/case.txt", std::nullopt, {root("APP")}},
+      {"backslashes are separators", "..\\outside-bs.txt", std::nullopt, {root("outside-bs.txt"), app("..\\outside-bs.txt")}},
+#endif
+  };
+#ifdef _WIN32
+  // Another drive than the one APP_DIR is on, existing if the machine has one (Wine's Z:).
+  wchar_t own = towupper(layout_.APP_DIR.native()[0]), other = L'D';
+  const DWORD drives = GetLogicalDrives();
+  for (wchar_t d = L'Z'; d >= L'D'; --d)
+    if (d != own && (drives & (1u << (d - L'A')))) {
+      other = d;
+      break;
+    }
+  const std::string drive = narrow(std::wstring(1, other)) + ":";
+  const std::string stamp = std::to_string(GetCurrentProcessId());
+  cases.push_back({"another drive", drive + "\\velmora-other-" + stamp + ".txt", std::nullopt,
+                   {path_from_utf8(drive + "\\velmora-other-" + stamp + ".txt")}});
+  cases.push_back({"another drive, relative", drive + "velmora-rel-" + stamp + ".txt", std::nullopt, {}});
+#endif
+  check_places(cases);
+  EXPECT_TRUE(fs::is_directory(layout_.APP_DIR));
+  EXPECT_FALSE(present(root("data"))) << "nothing was created beside APP_DIR";
+}
+
+TEST_F(InstallationTest, APathThatResolvesToTheFolderItselfPassesConfinementButInstallsNothing) {
+  const auto base = delivery::_safe_target(layout_.APP_DIR, "");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(delivery::_safe_target(layout_.APP_DIR, "data/.."), base);
+  EXPECT_EQ(delivery::_safe_target(layout_.APP_DIR, "../app"), base);
+  EXPECT_EQ(delivery::_safe_target(layout_.APP_DIR, "../application"), std::nullopt)
+      << "a sibling whose name begins like the folder's is outside";
+  inst_._materialize_from_cache(Json{{"", cached("x")}, {"after.txt", cached("y")}});
+  EXPECT_TRUE(fs::is_directory(layout_.APP_DIR));
+  EXPECT_EQ(test::read_text(app("after.txt")), "y");
+}
+
+TEST_F(InstallationTest, LinksThatLeadOutsideAreNotFollowedOut) {
+  fs::create_directories(root("far/outside_dir"));
+  fs::create_directories(app("data"));
+  test::write_text(root("outside-file.txt"), "theirs");
+  if (!make_folder_link(app("escape"), root("far/outside_dir")) || !make_folder_link(app("inner"), app("data")) ||
+      !make_file_link(app("file-link"), root("outside-file.txt")))
+    GTEST_SKIP() << "this system makes no symbolic links or junctions (Wine accepts the call and creates nothing)";
+  check_places({
+      {"folder link out", "escape/f.txt", std::nullopt, {root("far/outside_dir/f.txt")}},
+      {"folder link inside", "inner/g.txt", app("data/g.txt"), {}},
+      {"file link out", "file-link", std::nullopt, {}},
+#ifndef _WIN32
+      // ".." after a link climbs out of the link's target, as the kernel does: escape/.. is far/.
+      {"dot-dot after the link", "escape/../app/h.txt", std::nullopt, {root("far/app/h.txt")}},
+      {"dot-dot after the link, back in", "escape/../../app/i.txt", app("i.txt"), {}},
+#endif
+  });
+  EXPECT_EQ(test::read_text(root("outside-file.txt")), "theirs");
+}
+
+TEST_F(InstallationTest, FilesAreHardLinksToTheirBlobs) {
+  const std::string shared = cached("shared bytes"), own = cached("own bytes");
+  const Json files{{"Боты_работы/rock_collector/rock_collector.exe", own},
+                   {"Боты_работы/rock_collector/lib.dll", shared},
+                   {"Боты_работы/common/lib.dll", shared}};
+  inst_._materialize_from_cache(files);
+  for (const auto& [path, blob] : files.items())
+    EXPECT_TRUE(same_file(app(path), layout_.BLOB_CACHE_DIR / blob.get<std::string>())) << path;
+#ifndef _WIN32
+  // The program may run; the other files stay as they were.
+  EXPECT_TRUE(::access(app("Боты_работы/rock_collector/rock_collector.exe").c_str(), X_OK) == 0);
+  EXPECT_FALSE(::access(app("Боты_работы/rock_collector/lib.dll").c_str(), X_OK) == 0);
+#endif
+
+  // The same list again: every link is replaced by an equal one, no content changes.
+  inst_._materialize_from_cache(files);
+  for (const auto& [path, blob] : files.items()) {
+    EXPECT_TRUE(same_file(app(path), layout_.BLOB_CACHE_DIR / blob.get<std::string>())) << path;
+    EXPECT_EQ(test::read_text(app(path)), test::read_text(layout_.BLOB_CACHE_DIR / blob.get<std::string>()));
+  }
+}
+
+TEST_F(InstallationTest, EntriesWithoutTheirBlobOrWithABadNameAreSkipped) {
+  const std::string good = cached("good");
+  std::string upper = blob_name(0xabcdef);
+  test::write_text(layout_.BLOB_CACHE_DIR / upper, "upper");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json files{{"missing.txt", blob_name(999)},
+                   {"short.txt", "abc"},
+                   {"traversal.txt", "../../../../etc/passwd"},
+                   {"number.txt", 12},
+                   {"upper.txt", upper},
+                   {"good.txt", good}};
+  inst_._materialize_from_cache(files);
+  for (const char* skipped : {"missing.txt", "short.txt", "traversal.txt", "number.txt", "upper.txt"})
+    EXPECT_FALSE(present(app(skipped))) << skipped;
+  EXPECT_EQ(test::read_text(app("good.txt")), "good");
+  inst_._materialize_from_cache(Json::array({"good.txt"}));  // not a file list at all: nothing happens
+}
+
+TEST_F(InstallationTest, ALocallyKeptTargetsFileKeepsItsContent) {
+  const std::string kept = "Боты_работы/farm_bot/farm_targets.json";
+  const std::string fresh = "Боты_работы/rock_collector/rock_targets.json";
+  const std::string not_kept = "Боты_работы/farm_bot/farm_targets.json.bak";
+  fs::create_directories(app("Боты_работы/farm_bot"));
+  test::write_text(app(kept), "{\"mine\": 1}");
+  test::write_text(app(not_kept), "old");
+  // The program first, so the kept file's folder is one this list has already seen.
+  inst_._materialize_from_cache(Json{{"Боты_работы/farm_bot/farm_bot.exe", cached("exe")},
+                                     {kept, cached("{\"theirs\": 2}")},
+                                     {fresh, cached("{\"new\": 3}")},
+                                     {not_kept, cached("new")}});
+  EXPECT_EQ(test::read_text(app(kept)), "{\"mine\": 1}");
+  EXPECT_EQ(test::read_text(app(fresh)), "{\"new\": 3}") << "a missing one is created";
+  EXPECT_EQ(test::read_text(app(not_kept)), "new") << "only the exact ending is kept";
+}
+
+TEST_F(InstallationTest, AnOldFileInTheWayIsReplacedAndAFolderInTheWayIsNot) {
+  fs::create_directories(app("data/folder.txt"));
+  test::write_text(app("data/old.txt"), "old");
+  inst_._materialize_from_cache(Json{{"data/folder.txt", cached("x")}, {"data/old.txt", cached("new")}});
+  EXPECT_TRUE(fs::is_directory(app("data/folder.txt")));
+  EXPECT_EQ(test::read_text(app("data/old.txt")), "new");
+}
+
+#ifndef _WIN32
+TEST_F(InstallationTest, AcrossFileSystemsEveryFileIsACopyWithTimesAndMode) {
+  // The cache on a tmpfs, the bots folder on the temporary folder's file system.
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << dir_.path();
+  TempDir shm_dir_guard{"inst-shm"};  // only for its unique name
+  const fs::path cache_elsewhere = fs::path("/dev/shm") / shm_dir_guard.path().filename();
+  fs::create_directories(cache_elsewhere);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{cache_elsewhere};
+  fs::remove(layout_.BLOB_CACHE_DIR);
+  fs::create_directory_symlink(cache_elsewhere, layout_.BLOB_CACHE_DIR);
+
+  const std::string exe = cached("#!program"), data = cached("data");
+  ::chmod((layout_.BLOB_CACHE_DIR / exe).c_str(), 0751);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(layout_.BLOB_CACHE_DIR / exe, when);
+  const Json files{{"Боты_работы/gym_bot/gym_bot.exe", exe}, {"Боты_работы/gym_bot/data.bin", data}};
+  inst_._materialize_from_cache(files);
+  for (const auto& [path, blob] : files.items()) {
+    const fs::path cache = layout_.BLOB_CACHE_DIR / blob.get<std::string>();
+    EXPECT_FALSE(same_file(app(path), cache)) << path;
+    EXPECT_EQ(test::read_text(app(path)), test::read_text(cache)) << path;
+    EXPECT_TRUE(fs::exists(cache)) << "the cache keeps its own";
+    EXPECT_EQ(fs::last_write_time(app(path)), fs::last_write_time(cache)) << path;
+    EXPECT_EQ(fs::status(app(path)).permissions(), fs::status(cache).permissions()) << path;
+  }
+  EXPECT_FALSE(present(app("Боты_работы/gym_bot/gym_bot.exe.tmp")));
+}
+#endif
+
+TEST_F(InstallationTest, MarkInstalledRecordsDistinctSortedNamesAndKeepsPlaces) {
+  inst_._mark_installed("rock", "r1", {"b", "a", "b"});
+  EXPECT_EQ(test::read_text(layout_.INSTALLED_FILE), R"({"rock": {"revision": "r1", "hashes": ["a", "b"]}})");
+  inst_._mark_installed("farm", "", {});
+  inst_._mark_installed("rock", "r2", {"c"});
+  EXPECT_EQ(test::read_text(layout_.INSTALLED_FILE),
+            R"({"rock": {"revision": "r2", "hashes": ["c"]}, "farm": {"revision": "", "hashes": []}})");
+  EXPECT_FALSE(present(app("installed.json.tmp")));
+  EXPECT_EQ(inst_._installed_revision("rock"), "r2");
+  EXPECT_EQ(inst_._installed_revision("farm"), "");
+}
+
+TEST_F(InstallationTest, MarkInstalledCreatesTheFolderAndRecoversFromABadMap) {
+  fs::remove_all(layout_.APP_DIR);
+  inst_._mark_installed("gym", "r", {"x"});
+  EXPECT_EQ(inst_._installed_revision("gym"), "r");
+  test::write_text(layout_.INSTALLED_FILE, "[1, 2]");
+  inst_._mark_installed("afk", "q", {});
+  EXPECT_EQ(test::read_text(layout_.INSTALLED_FILE), R"({"afk": {"revision": "q", "hashes": []}})");
+}
+
+TEST_F(InstallationTest, PreparationsFinishingTogetherKeepEachOthersRecords) {
+  std::vector<std::thread> threads;
+  for (const auto& mode : BOT_SCRIPTS)
+    threads.emplace_back([&, key = std::string(mode.key)] {
+      for (int round = 0; round < 5; ++round) inst_._mark_installed(key, "rev-" + key, {key});
+    });
+  for (auto& t : threads) t.join();
+  const Json map = inst_._installed_map();
+  ASSERT_EQ(map.size(), BOT_SCRIPTS.size());
+  for (const auto& mode : BOT_SCRIPTS) EXPECT_EQ(inst_._installed_revision(mode.key), "rev-" + std::string(mode.key));
+}
+
+TEST_F(InstallationTest, RevisionAndReadinessFollowTheMapAndTheProgram) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> map;  // installed.json's content; none: no file
+    bool program;                    // the mode's executable exists
+    std::optional<std::string> revision;
+    bool ready;
+  };
+  const std::vector<Case> cases{
+      {"no map", std::nullopt, true, std::nullopt, false},
+      {"not JSON", "{\"fishing\": ", true, std::nullopt, false},
+      {"a list", "[{\"fishing\": {\"revision\": \"r\"}}]", true, std::nullopt, false},
+      {"record not an object", R"({"fishing": "r"})", true, std::nullopt, false},
+      {"empty record", R"({"fishing": {}})", true, std::nullopt, false},
+      {"record without revision", R"({"fishing": {"hashes": []}})", true, std::nullopt, true},
+      {"null revision", R"({"fishing": {"revision": null}})", true, std::nullopt, true},
+      {"installed", R"({"fishing": {"revision": "r7", "hashes": []}})", true, "r7", true},
+      {"installed, program deleted", R"({"fishing": {"revision": "r7", "hashes": []}})", false, "r7", false},
+      {"another mode installed", R"({"rock": {"revision": "r7", "hashes": []}})", true, std::nullopt, false},
+  };
+  const fs::path program = layout_._bot_path("fishing_bot");
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(layout_.INSTALLED_FILE, ec);
+    fs::remove(program, ec);
+    if (c.map) test::write_text(layout_.INSTALLED_FILE, *c.map);
+    if (c.program) {
+      fs::create_directories(program.parent_path());
+      test::write_text(program, "exe");
+    }
+    EXPECT_EQ(inst_._installed_revision("fishing"), c.revision) << c.label;
+    EXPECT_EQ(inst_._bot_ready("fishing"), c.ready) << c.label;
+  }
+  EXPECT_FALSE(inst_._bot_ready("no_such_mode"));
+}
+
+TEST_F(InstallationTest, InTheDevelopmentLayoutReadinessIsTheScriptAlone) {
+  const Layout dev = test::make_layout(dir_.path() / "dev", LayoutKind::Development);
+  Installation inst{dev};
+  fs::create_directories(dev.APP_DIR);
+  test::write_text(dev.INSTALLED_FILE, R"({"rock": {"revision": "r", "hashes": []}})");
+  EXPECT_FALSE(inst._bot_ready("rock")) << "a record without the script";
+  fs::create_directories(dev.BOTS_DIR);
+  test::write_text(dev._bot_path("rock_collector"), "print()");
+  EXPECT_TRUE(inst._bot_ready("rock"));
+  test::write_text(dev._bot_path("farm_bot"), "print()");
+  EXPECT_TRUE(inst._bot_ready("farm")) << "no record needed";
+}
+
+TEST_F(InstallationTest, CollectionKeepsWhatARecordNames) {
+  const std::string A = blob_name(0xA), B = blob_name(0xB), C = blob_name(0xC), D = blob_name(0xD),
+                    E = blob_name(0xE);
+  struct Case {
+    std::string label;
+    std::optional<std::string> map;
+    std::vector<std::string> cache;  // regular files in the cache
+    std::vector<std::string> kept;
+  };
+  const std::string two_records = "{\"rock\": {\"revision\": \"1\", \"hashes\": [\"" + A + "\"]}, \"farm\": {\"revision\": \"2\", \"hashes\": [\"" + B + "\", \"" + A + "\"]}}";
+  const std::vector<Case> cases{
+      {"records naming A and B", two_records, {A, B, C, A + ".part", C + ".part"}, {A, B, A + ".part"}},
+      {"an unreadable map keeps nothing", "{\"rock\"", {A, B + ".part"}, {}},
+      {"no map keeps nothing", std::nullopt, {A, D}, {}},
+      {"records of the wrong shape name nothing",
+       "{\"rock\": [\"" + A + "\"], \"farm\": {\"hashes\": \"" + B + "\"}, \"gym\": {\"hashes\": [\"" + D + "\", 5]}}",
+       {A, B, D},
+       {D}},
+      {"only a final .part is stripped", two_records, {A + ".part.part", A + ".tmp"}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(layout_.BLOB_CACHE_DIR);
+    fs::create_directories(layout_.BLOB_CACHE_DIR / E);  // a folder is never touched
+    std::error_code ec;
+    fs::remove(layout_.INSTALLED_FILE, ec);
+    if (c.map) test::write_text(layout_.INSTALLED_FILE, *c.map);
+    for (const auto& name : c.cache) test::write_text(layout_.BLOB_CACHE_DIR / name, name);
+    inst_._gc_cache();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(layout_.BLOB_CACHE_DIR))
+      if (e.is_regular_file()) left.push_back(path_to_utf8(e.path().filename()));
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept = c.kept;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << c.label;
+    EXPECT_TRUE(fs::is_directory(layout_.BLOB_CACHE_DIR / E)) << c.label;
+  }
+}
+
+TEST_F(InstallationTest, CollectionOfAMissingOrWrongCacheIsSilent) {
+  fs::remove_all(layout_.BLOB_CACHE_DIR);
+  inst_._gc_cache();
+  EXPECT_FALSE(present(layout_.BLOB_CACHE_DIR)) << "nothing is created";
+  test::write_text(layout_.BLOB_CACHE_DIR, "a file where the cache should be");
+  inst_._gc_cache();
+  EXPECT_EQ(test::read_text(layout_.BLOB_CACHE_DIR), "a file where the cache should be");
+}
+
+TEST_F(InstallationTest, CollectionNeverBreaksAnInstalledFile) {
+  const std::string blob = cached("still here");
+  inst_._materialize_from_cache(Json{{"Боты_работы/afk/antiafk_bot.exe", blob}});
+  inst_._gc_cache();  // no record names the blob
+  EXPECT_FALSE(present(layout_.BLOB_CACHE_DIR / blob));
+  EXPECT_EQ(test::read_text(app("Боты_работы/afk/antiafk_bot.exe")), "still here");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,126 @@
+// The pattern semantics the log rules are written for, whatever the engine's build defaults are.
+#include "overlay/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace velmora::overlay {
+namespace {
+
+struct Row {
+  std::string what, pattern;
+  Case sensitivity;
+  std::string text;
+  std::vector<std::string> matches;  // the whole matches, in order
+};
+
+std::vector<std::string> all(const Pattern& p, const std::string& text) {
+  std::vector<std::string> out;
+  p.for_each(text, [&](const Match& m) { out.emplace_back(m.groups[0]); });
+  return out;
+}
+
+TEST(Pattern, FollowsTheRulesTheLogPatternsAreWrittenFor) {
+  const auto S = Case::Sensitive, I = Case::Insensitive;
+  const std::vector<Row> rows{
+      {"^ only at the very start", "^", S, "a\nb\n", {""}},
+      {"^ on an empty text", "^", S, "", {""}},
+      {"^x is no multi-line anchor", "^x", S, "x\nx", {"x"}},
+      {". takes CR but not LF", "a.b", S, "a\rb a\nb", {"a\rb"}},
+      {"\\s runs across line ends", "a\\s+b", S, "a \r\n\tb", {"a \r\n\tb"}},
+      {"\\d takes any decimal digit", "#(\\d+)", S, "#٣٤ #12", {"#٣٤", "#12"}},
+      {"\\w takes Cyrillic letters", "начальн\\w* посадк", S, "начальная посадка", {"начальная посадк"}},
+      {"caseless folds Cyrillic", "гриб собран", I, "ГРИБ СОБРАН Гриб Собран", {"ГРИБ СОБРАН", "Гриб Собран"}},
+      {"sensitive keeps case", "Гриб", S, "ГРИБ Гриб", {"Гриб"}},
+      {"lazy stops at the first chance", "🐟.*?#(\\d)", S, "🐟 a #1 b #2", {"🐟 a #1"}},
+      {"alternation binds loosest", "Все .*жду|гуляю", S, "гуляю Все ждут, жду\nжду", {"гуляю", "Все ждут, жду"}},
+      {"greedy dot stops at a line feed", "A.*z", S, "Azz\nz", {"Azz"}},
+      {"matches never overlap", "aa", S, "aaaaa", {"aa", "aa"}},
+      {"a class excludes the em dash", "([^\\r\\n(—]+)", S, "ab — cd", {"ab ", " cd"}},
+  };
+  for (const Row& r : rows) {
+    const Pattern p(r.pattern, r.sensitivity);
+    EXPECT_EQ(all(p, r.text), r.matches) << r.what;
+    EXPECT_EQ(p.count(r.text), r.matches.size()) << r.what;
+  }
+}
+
+TEST(Pattern, LastStartCountsOverlappingOccurrences) {
+  const Pattern aa(Pattern::literal("aa"), Case::Sensitive);
+  EXPECT_EQ(aa.last_start("aaa"), 1);
+  EXPECT_EQ(aa.last_start("xyz"), -1);
+  const Pattern mark(Pattern::literal("[■] СТОП."), Case::Sensitive);
+  EXPECT_EQ(mark.last_start("[■] СТОП. и [■] СТОП."), 19);
+  EXPECT_EQ(mark.last_start("[■] СТОПx"), -1) << "the dot is a plain character";
+}
+
+TEST(Pattern, CapturesKeepTheirTextAndUnsetGroupsAreEmpty) {
+  const Pattern p("(?:#|рыба #)(\\d+)(x)?", Case::Insensitive);
+  Match m;
+  ASSERT_TRUE(p.last("РЫБА #007 и #12", m));
+  EXPECT_EQ(m.groups[1], "12");
+  EXPECT_TRUE(m.groups[2].empty());
+  ASSERT_TRUE(p.last("РЫБА #007", m));
+  EXPECT_EQ(m.groups[0], "РЫБА #007") << "the found case is kept";
+  EXPECT_FALSE(p.last("нет", m));
+}
+
+// A search that would backtrack for ages gives up at the match limit, and that counts as no match
+// even where an unlimited search would in the end have found one.
+TEST(Pattern, HittingTheMatchLimitCountsAsNoMatch) {
+  const Pattern runaway("(a+)+$", Case::Sensitive);
+  const std::string text = std::string(40, 'a') + "!a";
+  EXPECT_EQ(runaway.count(text), 0u);
+  EXPECT_EQ(runaway.last_start(text), -1);
+  EXPECT_EQ(runaway.count("aaa"), 1u) << "an honest search still matches";
+}
+
+TEST(Pattern, LeadingLiteralsOfATopLevelAlternation) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
+      {"Все грибы .*жду|гуляю", {"Все грибы ", "гуляю"}},
+      {"(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)", {"обнаружено", "Распознано"}},
+      {"(?:#|рыба #)(\\d+)", {"#", "рыба #"}},
+      {"начальн\\w* посадк|посадка", {"начальн", "посадка"}},
+      {"\\[a\\]x|b\\(c", {"[a]x", "b(c"}},
+      {"ab?c|d", {"a", "d"}},
+      {"ab+|d", {"ab", "d"}},
+      {"ё*x|d", {}},
+      {"Гриб собран", {"Гриб собран"}},
+      {"^", {}},
+      {"x|\\s*y", {}},
+      {"(?:a|b)*c|d", {}},
+      {"(x)|y", {}},
+      {"[|]a|b", {}},
+  };
+  for (const auto& [source, literals] : rows) EXPECT_EQ(leading_literals(source), literals) << source;
+}
+
+// The anchored walk of an alternation finds what the engine's own scan finds: the same matches in
+// the same order, overlapping branches and near misses included.
+TEST(Pattern, AnAnchoredAlternationWalksAsTheEngineDoes) {
+  const std::vector<std::string> patterns{
+      "Все грибы .*жду|гуляю", "(?:#|рыба #)(\\d+)", "(?:обнаружено|Распознано):\\s*([^\\r\\n(—]+)",
+      "перезаброс|первый заброс", "начальн\\w* посадк|посадка", "aa|a"};
+  const std::vector<std::string> words{"Все грибы ", "жду", "гуляю", "#", "рыба #", "1", "23", "обнаружено", "Распознано",
+                                       ":", " ", "щит", "\n", "перезаброс", "первый заброс", "перв", "начальная",
+                                       "посадка", "посадк", "a", "aa", "—", "Все "};
+  std::mt19937 rng(7);
+  for (const auto& source : patterns) {
+    const Pattern fast(source, Case::Sensitive);
+    const Pattern reference("(?:)" + source, Case::Sensitive);  // an empty group: no literal to start from
+    for (int round = 0; round < 500; ++round) {
+      std::string text;
+      for (int i = rng() % 30; i > 0; --i) text += words[rng() % words.size()];
+      std::vector<std::pair<std::size_t, std::string>> a, b;
+      fast.for_each(text, [&](const Match& m) { a.emplace_back(m.start, std::string(m.groups[0]) + "|" + std::string(m.groups[1])); });
+      reference.for_each(text, [&](const Match& m) { b.emplace_back(m.start, std::string(m.groups[0]) + "|" + std::string(m.groups[1])); });
+      ASSERT_EQ(a, b) << source << " on: " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::overlay
