@@ -106,6 +106,33 @@ constexpr std::string_view kGymCaptcha = R"(\[GYM\]\s*Капча #(\d+))";
 
 // ---- The same, compiled once -------------------------------------------------------------------
 
+// Looks at `all` a block at a time from its end: `found(begin, end)` is asked for the blocks
+// [begin, end) in turn, each beginning and ending on a character, until it says yes.
+template <typename Found>
+void from_the_end(std::string_view all, Found&& found) {
+  constexpr std::size_t kBlock = 16384;
+  for (std::size_t end = all.size();;) {
+    std::size_t begin = end > kBlock ? end - kBlock : 0;
+    while (begin > 0 && (static_cast<unsigned char>(all[begin]) & 0xC0) == 0x80) --begin;
+    if (found(begin, end) || begin == 0) return;
+    end = begin;
+  }
+}
+
+// The text an occurrence of `length` bytes that begins before `end` can reach, cut on a character.
+std::string_view reach(std::string_view all, std::size_t end, std::size_t length) {
+  std::size_t to = std::min(all.size(), end + length - 1);
+  while (to < all.size() && (static_cast<unsigned char>(all[to]) & 0xC0) == 0x80) ++to;
+  return all.substr(0, to);
+}
+
+// Whether two occurrences of `text` can overlap: some proper prefix of it is also its suffix.
+bool overlaps_itself(std::string_view text) {
+  for (std::size_t k = 1; k < text.size(); ++k)
+    if (text.substr(0, k) == text.substr(text.size() - k)) return true;
+  return false;
+}
+
 // A pattern as the rules search it. One that ignores case and holds letters is also kept folded,
 // for the folded copy of the text; one without letters is searched case-sensitively as it is.
 class RulePattern {
@@ -117,6 +144,10 @@ class RulePattern {
       caseless_ = std::make_unique<Pattern>(source, Case::Insensitive);
       folded_ = std::make_unique<Pattern>(fold_pattern(source), Case::Sensitive);
     }
+    // A plain text whose occurrences cannot overlap: the walk visits every one of them, so its last
+    // match is the last occurrence, which a search from the end finds at once.
+    const auto text = whole_literal(plain_ ? source : fold_pattern(source));
+    if (text && !overlaps_itself(*text)) literal_length_ = text->size();
   }
 
   // Calls `visit` with each match, its groups pointing into `text.text`.
@@ -134,6 +165,22 @@ class RulePattern {
   }
 
   bool last(const PreparedText& text, Matching matching, Match& out) const {
+    if (literal_length_ && (plain_ || (matching == Matching::Folded && text.foldable))) {
+      // Both copies have their characters at the same offsets.
+      const Pattern& pattern = plain_ ? *plain_ : *folded_;
+      const std::string_view searched = plain_ ? text.text : text.folded;
+      std::ptrdiff_t at = -1;
+      from_the_end(searched, [&](std::size_t begin, std::size_t end) {
+        at = pattern.last_start(reach(searched, end, literal_length_), begin);
+        return at >= 0;
+      });
+      if (at < 0) return false;
+      out = Match{};
+      out.start = static_cast<std::size_t>(at);
+      out.end = out.start + literal_length_;
+      out.groups[0] = std::string_view(text.text).substr(out.start, literal_length_);
+      return true;
+    }
     bool found = false;
     for_each(text, matching, [&](const Match& m) {
       out = m;
@@ -163,6 +210,7 @@ class RulePattern {
   }
 
   std::unique_ptr<Pattern> plain_, caseless_, folded_;
+  std::size_t literal_length_ = 0;  // of a plain text that cannot overlap itself, else 0
 };
 
 struct Rule {
@@ -282,26 +330,23 @@ const Pattern& mark_pattern(std::string_view mark) {
 }  // namespace
 
 bool occurs_later(std::span<const std::string_view> on, std::span<const std::string_view> off, const PreparedText& text) {
-  // Marks a bot prints stand near the end, usually many times over: look at the end first, a
-  // block at a time, instead of visiting every occurrence from the start. The first block from
-  // the end that holds any of the marks decides. Each block's text runs on by a mark's length
-  // less one, so an occurrence that begins in the block is seen whole.
-  constexpr std::size_t kBlock = 16384;
+  // Marks a bot prints stand near the end, usually many times over: look at the end first
+  // instead of visiting every occurrence from the start. The first block from the end that holds
+  // any of the marks decides.
   const std::string_view all = text.text;
   const auto last_in = [&](std::span<const std::string_view> marks, std::size_t begin, std::size_t end) {
     std::ptrdiff_t last = -1;
-    for (const std::string_view mark : marks) {
-      const std::string_view part = all.substr(0, std::min(all.size(), end + mark.size() - 1));
-      last = std::max(last, mark_pattern(mark).last_start(part, begin));
-    }
+    for (const std::string_view mark : marks)
+      last = std::max(last, mark_pattern(mark).last_start(reach(all, end, mark.size()), begin));
     return last;
   };
-  for (std::size_t end = all.size();;) {
-    const std::size_t begin = end > kBlock ? end - kBlock : 0;
-    const std::ptrdiff_t last_on = last_in(on, begin, end), last_off = last_in(off, begin, end);
-    if (last_on >= 0 || last_off >= 0 || begin == 0) return last_on > last_off;
-    end = begin;
-  }
+  std::ptrdiff_t last_on = -1, last_off = -1;
+  from_the_end(all, [&](std::size_t begin, std::size_t end) {
+    last_on = last_in(on, begin, end);
+    last_off = last_in(off, begin, end);
+    return last_on >= 0 || last_off >= 0;
+  });
+  return last_on > last_off;
 }
 
 std::optional<std::string> last_action(std::string_view mode, const PreparedText& text, Matching matching) {

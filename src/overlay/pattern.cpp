@@ -237,7 +237,7 @@ std::vector<std::string_view> branches(std::string_view source) {
 
 // The literal text a branch begins with: its characters up to the first one that means something
 // to the engine, without the last one when a quantifier may repeat or drop it.
-std::string literal_prefix(std::string_view branch) {
+std::string literal_prefix(std::string_view branch, std::size_t* consumed = nullptr) {
   std::string out;
   std::size_t last = 0;  // where the last character of `out` begins
   std::size_t i = 0;
@@ -258,10 +258,18 @@ std::string literal_prefix(std::string_view branch) {
     i += n;
   }
   if (i < branch.size() && (branch[i] == '*' || branch[i] == '?' || branch[i] == '{')) out.resize(last);
+  if (consumed) *consumed = i;
   return out;
 }
 
 }  // namespace
+
+std::optional<std::string> whole_literal(std::string_view source) {
+  std::size_t consumed = 0;
+  std::string text = literal_prefix(source, &consumed);
+  if (consumed != source.size() || text.empty()) return std::nullopt;
+  return text;
+}
 
 std::vector<std::string> leading_literals(std::string_view source) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +93,8 @@ class Pattern {
 // alternation of branches that each begin with a literal (a leading non-capturing group of such
 // branches counts as well); empty when any branch may begin otherwise.
 std::vector<std::string> leading_literals(std::string_view source);
+
+// The text `source` stands for when it is nothing but literal characters (escaped ones included).
+std::optional<std::string> whole_literal(std::string_view source);
 
 }  // namespace velmora::overlay

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
+#include <span>
 
 #include "common/text.h"
 #include "runtime/modes.h"
@@ -87,6 +90,59 @@ TEST(LogRules, FoldedSearchAgreesWithTheEnginesCaseFolding) {
   }
   EXPECT_GT(unfoldable, 100) << "the stand-in letters were hardly tried";
   EXPECT_GT(compared, 30000);
+}
+
+// Tails far longer than the blocks that the plain rules and the marks are looked for in from the
+// end, so occurrences straddle block edges, and the characters there are of every length.
+TEST(LogRules, SearchesFromTheEndAgreeWithAWalkFromTheStartOnLongTails) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> marks{"[▶]", "[■] СТОП", "Ожидаем F4", "СТАРТ!", "Ручное перемещение: ВКЛ"};
+  for (int round = 0; round < 24; ++round) {
+    std::string raw;
+    // From nothing to a few blocks; the rarer the events, the further from the end the last one.
+    const std::size_t size = rng() % 70000;
+    const int rare = 1 + static_cast<int>(rng() % 200);
+    while (raw.size() < size) {
+      raw += rng() % rare == 0 ? recase(kWords[rng() % kWords.size()], rng, 0.3) : std::string(rng() % 2 ? "é🐟 " : "шум ");
+      if (rng() % 300 == 0) raw += marks[rng() % marks.size()];
+    }
+    const PreparedText text = prepare_text(raw);
+    for (const auto& m : BOT_SCRIPTS) {
+      ASSERT_EQ(last_action(m.key, text, Matching::Folded), last_action(m.key, text, Matching::Caseless))
+          << m.key << ", round " << round;
+    }
+    // The marks against a plain search for each one's last place.
+    const auto last_of = [&](std::span<const std::string_view> set) {
+      std::ptrdiff_t last = -1;
+      for (auto mark : set) {
+        const auto at = text.text.rfind(mark);
+        if (at != std::string::npos) last = std::max(last, static_cast<std::ptrdiff_t>(at));
+      }
+      return last;
+    };
+    EXPECT_EQ(occurs_later(START_MARKS, STOP_MARKS, text), last_of(START_MARKS) > last_of(STOP_MARKS)) << round;
+    const std::array<std::string_view, 1> on{MANUAL_ON_MARK}, off{MANUAL_OFF_MARK};
+    EXPECT_EQ(occurs_later(on, off, text), last_of(on) > last_of(off)) << round;
+  }
+}
+
+// The last occurrence straddles the edge between the last block and the one before it, at every
+// byte of itself (so the edge also falls inside a character), and nothing follows it.
+TEST(LogRules, AnOccurrenceAcrossABlockEdgeIsFound) {
+  const std::size_t block = 16384;
+  const std::string rule = "Гриб собран", mark = "[■] СТОП";
+  for (const std::string& word : {rule, mark}) {
+    for (std::size_t into = 1; into < word.size(); ++into) {
+      // The word begins `into` bytes before the last block's first byte.
+      const std::string text = "[▶] " + std::string(100, 'x') + word + std::string(block + into - word.size(), 'x');
+      const PreparedText t = prepare_text(text);
+      if (word == rule) {
+        EXPECT_EQ(last_action("mushroom", t), "Гриб собран — ищу следующий") << into;
+      } else {
+        EXPECT_FALSE(occurs_later(START_MARKS, STOP_MARKS, t)) << "the stop mark comes last; " << into;
+      }
+    }
+  }
 }
 
 TEST(LogRules, StandInLettersMakeTheTextUnfoldable) {
