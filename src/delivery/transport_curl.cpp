@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <exception>
 #include <mutex>
@@ -38,7 +39,15 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
   // The anchors join the store libcurl fills from the system's bundle; they do not replace it.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (X509* cert : config->extra_anchors) X509_STORE_add_cert(store, cert);
+  for (X509* cert : config->extra_anchors) {
+    // Each context gets a copy of its own: contexts of transfers on other threads never touch
+    // one certificate object at once.
+    X509* copy = X509_dup(cert);
+    if (!copy) continue;
+    X509_check_purpose(copy, -1, 0);
+    X509_STORE_add_cert(store, copy);
+    X509_free(copy);
+  }
   return CURLE_OK;
 }
 
@@ -304,7 +313,13 @@ class CurlTransport final : public Transport {
     if (config_.ca_file) {
       if (auto pem = platform::read_file(*config_.ca_file)) {
         BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) config->extra_anchors.push_back(cert);
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+          // OpenSSL fills a certificate's cached extensions on first use, under the certificate's
+          // own lock, while reading them elsewhere without it; filled here, before any transfer,
+          // the loaded anchors are only read afterwards.
+          X509_check_purpose(cert, -1, 0);
+          config->extra_anchors.push_back(cert);
+        }
         BIO_free(bio);
         // The end of the file leaves a "no start line" behind; it must not be read as a later
         // connection's error.
