@@ -124,8 +124,9 @@ bool Pattern::Cursor::next(Match& m) {
     const int rc = pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), from,
                                PCRE2_NO_UTF_CHECK | options, data, match_context());
     if (rc == PCRE2_ERROR_NOMATCH && code == pattern_.anchored_code_) {
-      // No match begins at this anchor; an anchor begins on a character, so one byte on is safe.
-      pos_ = from + 1;
+      // No match begins at this anchor: on from the next character (the engine, told the text is
+      // well-formed, must never start inside one).
+      pos_ = next_character(text_, from);
       continue;
     }
     if (rc == PCRE2_ERROR_NOMATCH && options_ != 0) {
