@@ -28,13 +28,14 @@ std::uint64_t lower_ascii8(std::uint64_t w) {
 // Validates and folds sixteen bytes at a time from `i` on, as long as they hold only ASCII and
 // two-byte sequences led by D0 or D1 (the basic Cyrillic block: nearly everything a bot writes).
 // `i` must begin a character. Returns where it stopped, always on a character: at the first byte
-// of any other kind, which the scalar path takes on, or near the end. A sequence may
-// run across two blocks; the stride is fixed so the blocks do not wait on each other.
+// of any other kind, which the scalar path takes on, or near the end. A sequence may run across
+// two blocks; the stride is fixed so the blocks do not wait on each other.
 std::size_t fold_blocks(const u8* in, u8* o, std::size_t i, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
   // x in [lo, lo + span], unsigned.
   const auto in_range = [&](__m128i x, int lo, int span) {
-    return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo))), _mm_set1_epi8(static_cast<char>(span))), zero);
+    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(shifted, _mm_set1_epi8(static_cast<char>(span))), zero);
   };
   __m128i before = zero;  // the previous block; the byte before `i` leads nothing
   bool split = false;     // whether the previous block ended in a lead byte
