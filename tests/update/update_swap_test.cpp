@@ -132,7 +132,9 @@ class UpdateSwap : public ::testing::Test {
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(temps[0] / "stage"); }, 30s));
     EXPECT_FALSE(fs::exists(temps[0] / "update.zip"));
     // Wine's cmd refuses the "(goto)" of the last line, so there the script stays behind.
-    if (!under_wine()) EXPECT_TRUE(test::wait_until([&] { return !fs::exists(temps[0] / "vlm_apply_update.bat"); }, 10s));
+    if (!under_wine()) {
+      EXPECT_TRUE(test::wait_until([&] { return !fs::exists(temps[0] / "vlm_apply_update.bat"); }, 10s));
+    }
   }
 
   void swap(const std::string& install, const std::string& local, const std::string& temp) {
