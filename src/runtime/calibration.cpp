@@ -57,18 +57,9 @@ Json Calibration::start_calibration() {
     try {
       fs::create_directories(layout.LOG_DIR);
       log = platform::File::open(layout.LOG_DIR / "calibrate.log", platform::File::Mode::WriteTruncate);
-      // Only the launcher's own environment and the four settings below: the calibrator is no
+      // Only the launcher's own environment and the common child settings: the calibrator is no
       // mode's bot, so it learns no mode, no stop file and no OpenSSL configuration from us.
-      auto env = platform::Environment::current();
-      env.set("VELMORA_INTERACTIVE", "0");
-      env.set("VELMORA_OFFLINE", "0");
-      env.set("PYTHONIOENCODING", "utf-8");
-      env.set("PYTHONUNBUFFERED", "1");
-      options.environment = std::move(env);
-      options.working_dir = program.parent_path();
-      options.output = platform::Output::ToFile;
-      options.output_file = log.get();
-      options.creation_flags = CREATE_NO_WINDOW;
+      set_child_options(options, platform::Environment::current(), program, log.get());
       proc = platform::Process::start(options);
     } catch (const std::exception& e) {
       return failure(platform::failure_text(e));

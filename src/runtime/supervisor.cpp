@@ -189,6 +189,19 @@ void Supervisor::record(const std::string& key, std::shared_ptr<Process> process
   state_->set_log(key, std::move(log));
 }
 
+void set_child_options(platform::ProcessOptions& options, platform::Environment env, const std::filesystem::path& program,
+                       platform::File* log) {
+  env.set("VELMORA_INTERACTIVE", "0");
+  env.set("VELMORA_OFFLINE", "0");
+  env.set("PYTHONIOENCODING", "utf-8");
+  env.set("PYTHONUNBUFFERED", "1");
+  options.environment = std::move(env);
+  options.working_dir = program.parent_path();
+  options.output = platform::Output::ToFile;
+  options.output_file = log;
+  options.creation_flags = CREATE_NO_WINDOW;
+}
+
 platform::Environment Supervisor::child_environment_base() const {
   auto env = platform::Environment::current();
   const auto cnf = state_->layout.HERE / "openssl_legacy.cnf";
@@ -261,16 +274,8 @@ Json Supervisor::launch_bot(const Json& mode_arg) {
 
       auto env = child_environment_base();
       env.set("VELMORA_MODE", mode);
-      env.set("VELMORA_INTERACTIVE", "0");
       env.set("VELMORA_STOP_FILE", path_to_utf8(s.layout.stop_file(mode)));
-      env.set("VELMORA_OFFLINE", "0");
-      env.set("PYTHONIOENCODING", "utf-8");
-      env.set("PYTHONUNBUFFERED", "1");
-      options.environment = std::move(env);
-      options.working_dir = program.parent_path();
-      options.output = platform::Output::ToFile;
-      options.output_file = log.get();
-      options.creation_flags = CREATE_NO_WINDOW;
+      set_child_options(options, std::move(env), program, log.get());
       proc = Process::start(options);
     } catch (const std::exception& e) {
       return failure(platform::failure_text(e));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,5 +68,10 @@ class Supervisor {
  private:
   std::shared_ptr<State> state_;
 };
+
+// What a bot and the calibrator both start with: `env` plus the settings every child program
+// gets, the program's own folder as working folder, its output into `log`, and no window.
+void set_child_options(platform::ProcessOptions& options, platform::Environment env, const std::filesystem::path& program,
+                       platform::File* log);
 
 }  // namespace velmora

@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::random_bytes;
+using test::sha1_hex;
 using test::TempDir;
 
 const std::string kToken = "session-token-1";
@@ -28,20 +30,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 const std::string kHwid = "py-0123456789abcdef0123456789abcdef0123456789ab";
-
-std::string sha1_hex(std::string_view bytes) {
-  platform::Hasher h(platform::HashAlgorithm::Sha1);
-  h.update(bytes);
-  return h.hex_digest();
-}
-
-// Bytes that differ at every offset, so a resume from the wrong place cannot pass by chance.
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -21,23 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::random_bytes;
+using test::sha1_hex;
 using test::TempDir;
 
 const std::string kToken = "session-token-7";
 const std::string kHwid = "py-aaaabbbbccccddddeeeeffff00001111222233334444";
-
-std::string sha1_hex(std::string_view bytes) {
-  platform::Hasher h(platform::HashAlgorithm::Sha1);
-  h.update(bytes);
-  return h.hex_digest();
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
 
 struct Blob {
   std::string content;

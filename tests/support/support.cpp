@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/hash.h"
 #include "platform/process.h"
 
 namespace velmora::test {
@@ -117,6 +118,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_text(const fs::path& path) { return platform::read_file(path).value_or(""); }
 void write_text(const fs::path& path, const std::string& text) { platform::write_file(path, text); }
+
+std::string sha1_hex(std::string_view bytes) {
+  platform::Hasher h(platform::HashAlgorithm::Sha1);
+  h.update(bytes);
+  return h.hex_digest();
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
 
 std::optional<std::string> python_folder() {
   auto python = platform::find_program("python3");

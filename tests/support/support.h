@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "runtime/layout.h"
@@ -45,6 +46,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
+
+// A blob's name: the SHA-1 of its bytes in lower-case hexadecimal.
+std::string sha1_hex(std::string_view bytes);
+// Bytes that differ at every offset, so a resume from the wrong place cannot pass by chance.
+std::string random_bytes(std::size_t n, unsigned seed);
 
 // The folder of the Python interpreter, for building a PATH that holds it (Linux only).
 std::optional<std::string> python_folder();
