@@ -18,7 +18,8 @@ class Window {
   // Runs a script in the page; throws while no page is ready or once the window is gone. The
   // script's own result and failures stay in the page.
   virtual void evaluate_script(const std::string& script) = 0;
-  // Shows a local file. Throws once the window is gone.
+  // Shows a local file. Throws once the window is gone, and where the engine says so, when the page
+  // did not come up (a back end may wait for that answer on the calling thread).
   virtual void load_page(const std::filesystem::path& file) = 0;
   virtual void minimize() = 0;
   // Closes the window; the event loop ends when it was the last one.

@@ -44,13 +44,6 @@ fs::path materialize_frontend(const FrontendBundle& bundle, const fs::path& root
   return folder;
 }
 
-#ifndef VELMORA_PACKAGED
-const FrontendBundle& embedded_frontend() {
-  static const FrontendBundle empty{};
-  return empty;
-}
-#endif
-
 fs::path packaged_here(const fs::path& app_dir) {
   try {
     return materialize_frontend(embedded_frontend(), app_dir / "frontend");

@@ -3,9 +3,13 @@
 #include <windows.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,8 +30,29 @@ namespace {
 using namespace wv2;
 
 constexpr const wchar_t* kWindowClass = L"VelmoraHelperWindow";
-// Pixels of the host window left uncovered along each edge, where it answers as a resize border.
+// Logical pixels of the host window left uncovered along each edge, where it answers as a resize
+// border.
 constexpr int kResizeBorder = 5;
+// How long a page load waits for the web view to say whether the page came up. A page that takes
+// longer is not called a failure: nothing is known about it yet.
+constexpr auto kNavigationWait = std::chrono::seconds(60);
+
+// The end of one navigation, waited for by the thread that asked for the page.
+struct NavigationWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool success = false;
+  void finish(bool ok) {
+    {
+      std::lock_guard lock(m);
+      if (done) return;
+      done = true;
+      success = ok;
+    }
+    cv.notify_all();
+  }
+};
 
 struct Wv2State {
   WindowOptions options;
@@ -38,7 +63,8 @@ struct Wv2State {
   std::atomic<bool> page_ready{false};
   std::function<void(Window&)> worker;
   Window* facade = nullptr;
-  UINT dpi = 96;
+  DWORD ui_thread = 0;
+  UINT dpi = 96;  // of the monitor the window is on; UI thread only once the window exists
 
   // UI thread only.
   ComRef<ICoreWebView2Environment> environment;
@@ -47,24 +73,71 @@ struct Wv2State {
   std::unique_ptr<PageChannel> channel;
   std::optional<std::filesystem::path> pending_page;
   EventRegistrationToken message_token{};
+  EventRegistrationToken navigation_token{};
+  std::shared_ptr<NavigationWait> navigation_wait;  // the page load that waits for the next completion
+  std::shared_ptr<NavigationWait> queued_wait;      // for pending_page, once it is navigated to
+  bool worker_started = false;
 };
 
 int scaled(const Wv2State& s, int logical) { return MulDiv(logical, static_cast<int>(s.dpi), 96); }
 
+// The DPI functions are looked up at run time: older systems lack some of them, and then the
+// system DPI is all there is.
+template <class F>
+F user32_function(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
 UINT system_dpi() {
-  using GetDpi = UINT(WINAPI*)();
-  static const auto fn = reinterpret_cast<GetDpi>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  static const auto fn = user32_function<UINT(WINAPI*)()>("GetDpiForSystem");
   const UINT dpi = fn ? fn() : 96;
   return dpi ? dpi : 96;
+}
+
+UINT monitor_dpi(HMONITOR monitor) {
+  using GetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int /* MDT_EFFECTIVE_DPI */, UINT*, UINT*);
+  static const auto fn = [] {
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    return shcore ? reinterpret_cast<GetDpiForMonitor>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 0, y = 0;
+  if (fn && monitor && SUCCEEDED(fn(monitor, 0, &x, &y)) && x) return x;
+  return system_dpi();
+}
+
+UINT window_dpi(HWND hwnd) {
+  static const auto fn = user32_function<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
+  const UINT dpi = fn ? fn(hwnd) : 0;
+  return dpi ? dpi : monitor_dpi(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
+}
+
+// The manifest declares per-monitor awareness (version 2); this covers a copy of the program run
+// without it. It fails harmlessly once the awareness is set.
+void declare_dpi_awareness() {
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  if (const auto fn = user32_function<SetContext>("SetProcessDpiAwarenessContext"))
+    fn(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
 }
 
 void fit_view(Wv2State& s) {
   if (!s.controller) return;
   RECT r;
   GetClientRect(s.hwnd, &r);
-  if (!IsZoomed(s.hwnd) && s.options.frameless) InflateRect(&r, -kResizeBorder, -kResizeBorder);
+  if (!IsZoomed(s.hwnd) && s.options.frameless) InflateRect(&r, -scaled(s, kResizeBorder), -scaled(s, kResizeBorder));
   s.controller->put_Bounds(r);
+}
+
+void start_worker(Wv2State& s, const std::shared_ptr<Wv2State>& keep) {
+  if (s.worker_started || !s.worker) return;
+  s.worker_started = true;
+  std::thread([state = keep] {
+    platform::set_thread_name("velmora-startup");
+    try {
+      state->worker(*state->facade);
+    } catch (...) {
+    }
+  }).detach();
 }
 
 void fail_to_start(Wv2State& s, const std::string& why) {
@@ -78,11 +151,19 @@ std::string hr_text(HRESULT hr) {
   return code;
 }
 
-void navigate(Wv2State& s, const std::filesystem::path& page) {
-  s.webview->Navigate(widen(file_uri(page)).c_str());
+// `wait`, when given, hears whether this page came up: the next navigation to complete is taken
+// for this one, since the launcher never starts a second before the first has ended.
+void navigate(Wv2State& s, const std::filesystem::path& page, std::shared_ptr<NavigationWait> wait = nullptr) {
+  if (s.navigation_wait) s.navigation_wait->finish(false);  // replaced before it ended
+  const HRESULT hr = s.webview->Navigate(widen(file_uri(page)).c_str());
+  if (FAILED(hr)) {
+    if (wait) wait->finish(false);
+    return;
+  }
+  s.navigation_wait = std::move(wait);
 }
 
-void on_controller(Wv2State& s, ICoreWebView2Controller* controller) {
+void on_controller(Wv2State& s, const std::shared_ptr<Wv2State>& keep, ICoreWebView2Controller* controller) {
   controller->AddRef();
   s.controller.reset(controller);
   if (const auto rgb = parse_colour(s.options.background)) {
@@ -132,11 +213,24 @@ void on_controller(Wv2State& s, ICoreWebView2Controller* controller) {
   s.webview->add_WebMessageReceived(on_message, &s.message_token);
   on_message->Release();
 
+  // The start-up worker begins once the first page has come up (or failed to), so the statuses it
+  // shows find the splash page there; a page load waiting for its end hears of it.
+  auto* on_navigated = NavigationCompleted::make(
+      [&s, keep](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        BOOL success = FALSE;
+        if (args) args->get_IsSuccess(&success);
+        if (auto wait = std::move(s.navigation_wait)) wait->finish(success != FALSE);
+        start_worker(s, keep);
+        return S_OK;
+      });
+  s.webview->add_NavigationCompleted(on_navigated, &s.navigation_token);
+  on_navigated->Release();
+
   // The bridge script must be in place before the first page starts, so navigation waits for it.
   auto* added = AddScriptCompleted::make([&s](HRESULT, LPCWSTR) {
     if (!s.webview) return S_OK;
     s.page_ready = true;
-    navigate(s, s.pending_page.value_or(s.options.first_page));
+    navigate(s, s.pending_page.value_or(s.options.first_page), std::move(s.queued_wait));
     s.pending_page.reset();
     return S_OK;
   });
@@ -147,16 +241,16 @@ void on_controller(Wv2State& s, ICoreWebView2Controller* controller) {
   s.controller->put_IsVisible(TRUE);
 }
 
-void on_environment(Wv2State& s, ICoreWebView2Environment* environment) {
+void on_environment(Wv2State& s, const std::shared_ptr<Wv2State>& keep, ICoreWebView2Environment* environment) {
   environment->AddRef();
   s.environment.reset(environment);
-  auto* done = ControllerCompleted::make([&s](HRESULT hr, ICoreWebView2Controller* controller) {
+  auto* done = ControllerCompleted::make([&s, keep](HRESULT hr, ICoreWebView2Controller* controller) {
     if (!s.alive) return S_OK;  // the window went away first (E_ABORT)
     if (FAILED(hr) || !controller) {
       fail_to_start(s, "ошибка " + hr_text(hr));
       return S_OK;
     }
-    on_controller(s, controller);
+    on_controller(s, keep, controller);
     return S_OK;
   });
   const HRESULT hr = environment->CreateCoreWebView2Controller(s.hwnd, done);
@@ -169,8 +263,9 @@ LRESULT hit_test(Wv2State& s, LPARAM lparam) {
   RECT r;
   GetWindowRect(s.hwnd, &r);
   const int x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
-  const bool left = x < r.left + kResizeBorder, right = x >= r.right - kResizeBorder;
-  const bool top = y < r.top + kResizeBorder, bottom = y >= r.bottom - kResizeBorder;
+  const int border = scaled(s, kResizeBorder);
+  const bool left = x < r.left + border, right = x >= r.right - border;
+  const bool top = y < r.top + border, bottom = y >= r.bottom - border;
   if (top && left) return HTTOPLEFT;
   if (top && right) return HTTOPRIGHT;
   if (bottom && left) return HTBOTTOMLEFT;
@@ -193,8 +288,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
   if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
   switch (msg) {
     case WM_NCCALCSIZE:
-      // The whole window is client area: no system title bar or border is drawn.
-      if (wparam && s->options.frameless) return 0;
+      // The whole window is client area, from the very first calculation (the one made while the
+      // window is created, without wparam) on: no system title bar or border is drawn.
+      if (s->options.frameless) return 0;
       break;
     case WM_NCHITTEST: {
       const LRESULT hit = hit_test(*s, lparam);
@@ -210,13 +306,30 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     case WM_SIZE:
       fit_view(*s);
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the system's suggested rectangle keeps the window
+      // where the player put it, at the same logical size.
+      s->dpi = HIWORD(wparam);
+      const auto* r = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      fit_view(*s);  // the border inset changes with the scale even when the size does not
+      return 0;
+    }
     case WM_MOVE:
       if (s->controller) s->controller->NotifyParentWindowPositionChanged();
       return 0;
     case WM_DESTROY:
       s->alive = false;
       s->page_ready = false;
-      if (s->webview) s->webview->remove_WebMessageReceived(s->message_token);
+      if (s->navigation_wait) s->navigation_wait->finish(false);
+      if (s->queued_wait) s->queued_wait->finish(false);
+      s->navigation_wait.reset();
+      s->queued_wait.reset();
+      if (s->webview) {
+        s->webview->remove_WebMessageReceived(s->message_token);
+        s->webview->remove_NavigationCompleted(s->navigation_token);
+      }
       s->channel.reset();
       if (s->controller) s->controller->Close();
       s->webview.reset();
@@ -246,13 +359,23 @@ class Wv2Window : public Window {
 
   void load_page(const std::filesystem::path& file) override {
     if (!state_->alive) throw std::runtime_error("окно закрыто");
-    post([s = state_, file] {
+    auto wait = std::make_shared<NavigationWait>();
+    post([s = state_, file, wait] {
+      if (!s->alive) return wait->finish(false);
       // Before the web view exists, the page replaces the first one.
-      if (s->webview && s->page_ready)
-        navigate(*s, file);
-      else
+      if (s->webview && s->page_ready) {
+        navigate(*s, file, wait);
+      } else {
+        if (s->queued_wait) s->queued_wait->finish(false);
         s->pending_page = file;
+        s->queued_wait = wait;
+      }
     });
+    // The UI thread itself cannot wait for its own events.
+    if (GetCurrentThreadId() == state_->ui_thread) return;
+    std::unique_lock lock(wait->m);
+    if (!wait->cv.wait_for(lock, kNavigationWait, [&] { return wait->done; })) return;
+    if (!wait->success) throw std::runtime_error("страница не открылась: " + path_to_utf8(file));
   }
 
   void minimize() override {
@@ -290,6 +413,8 @@ class Wv2Shell : public WindowShell {
     if (!state_) throw std::logic_error("no window to show");
     Wv2State& s = *state_;
     s.worker = loop.worker;
+    s.ui_thread = GetCurrentThreadId();
+    declare_dpi_awareness();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     const Rgb rgb = parse_colour(s.options.background).value_or(Rgb{0x0c, 0x0c, 0x0e});
@@ -310,12 +435,22 @@ class Wv2Shell : public WindowShell {
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);
 
-    s.dpi = system_dpi();
-    const int w = scaled(s, s.options.width), h = scaled(s, s.options.height);
+    // Sized for the monitor it opens on (the primary one, where the work area is), centred in its
+    // work area; created hidden, so it is first seen at its final size.
+    HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    s.dpi = monitor_dpi(monitor);
     RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    const int x = work.left + std::max(0, static_cast<int>((work.right - work.left - w) / 2));
-    const int y = work.top + std::max(0, static_cast<int>((work.bottom - work.top - h) / 2));
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(monitor, &info)) work = info.rcWork;
+    const auto place = [&s, &work](int& x, int& y, int& w, int& h) {
+      w = scaled(s, s.options.width);
+      h = scaled(s, s.options.height);
+      x = work.left + std::max(0, static_cast<int>((work.right - work.left - w) / 2));
+      y = work.top + std::max(0, static_cast<int>((work.bottom - work.top - h) / 2));
+    };
+    int x, y, w, h;
+    place(x, y, w, h);
     DWORD style = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU | WS_CLIPCHILDREN;
     if (!s.options.frameless) style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     s.hwnd = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(s.options.title).c_str(), style, x, y, w, h, nullptr,
@@ -324,27 +459,24 @@ class Wv2Shell : public WindowShell {
       if (SUCCEEDED(com)) CoUninitialize();
       throw std::runtime_error("the window could not be created");
     }
+    // The window's own DPI is the one that counts: it differs where the system placed the window on
+    // another monitor, or where the process is not aware of monitors at all.
+    if (const UINT dpi = window_dpi(s.hwnd); dpi != s.dpi) {
+      s.dpi = dpi;
+      place(x, y, w, h);
+      SetWindowPos(s.hwnd, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     s.alive = true;
     ShowWindow(s.hwnd, SW_SHOW);
     UpdateWindow(s.hwnd);
 
-    if (s.worker) {
-      std::thread([state = state_] {
-        platform::set_thread_name("velmora-startup");
-        try {
-          state->worker(*state->facade);
-        } catch (...) {
-        }
-      }).detach();
-    }
-
-    auto* created = EnvironmentCompleted::make([&s](HRESULT hr, ICoreWebView2Environment* environment) {
+    auto* created = EnvironmentCompleted::make([&s, keep = state_](HRESULT hr, ICoreWebView2Environment* environment) {
       if (!s.alive) return S_OK;
       if (FAILED(hr) || !environment) {
         fail_to_start(s, "ошибка " + hr_text(hr));
         return S_OK;
       }
-      on_environment(s, environment);
+      on_environment(s, keep, environment);
       return S_OK;
     });
     const LoadResult load = create_environment(loop.storage_dir, created, system_runtime_registry());
