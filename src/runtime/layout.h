@@ -10,7 +10,11 @@
 
 namespace velmora {
 
-inline constexpr std::string_view VERSION = "1.5.14";
+// The build's version setting (VELMORA_VERSION): the executable's version resource carries the same.
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION comes from the build (CMakeLists.txt)"
+#endif
+inline constexpr std::string_view VERSION = VELMORA_VERSION;
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 
 enum class LayoutKind { Packaged, Development };

@@ -430,7 +430,13 @@ class Wv2Shell : public WindowShell {
     wc.lpfnWndProc = window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    // Both sizes from the executable's icon group 1, each picked at its own size: the taskbar
+    // and Alt-Tab take the large one, the caption and the task switcher's list the small one.
+    wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                             GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                               LR_DEFAULTCOLOR));
     wc.hbrBackground = CreateSolidBrush(RGB(rgb.r, rgb.g, rgb.b));
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);
