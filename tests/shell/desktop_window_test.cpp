@@ -206,10 +206,12 @@ class LauncherRun {
     return SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, static_cast<UINT>(within.count()), &ignored) != 0;
   }
 
-  // Closes through the bridge as the page's close button does and checks the whole way down.
+  // Closes through the bridge as the page's close button does and checks the whole way down. Its
+  // reply has no page left to go to: the window is destroyed before it is handed back.
   void close_and_check_exit(int id = 9000) {
-    const Json r = call(id, "close");
-    EXPECT_EQ(r, (Json{{"id", id}, {"ok", true}, {"result", {{"ok", true}}}}));
+    const std::size_t from = journal().size();
+    send(id, "close", Json::array());
+    EXPECT_TRUE(wait("close", {}, 30s, from)) << "the controller was not closed";
     expect_clean_exit();
   }
 
@@ -237,7 +239,7 @@ class LauncherRun {
   test::TempDir dir_;
   fs::path install_dir_, local_;
   std::unique_ptr<stand_in::Installed> runtime_;
-  std::unique_ptr<platform::Process> process_;
+  std::shared_ptr<platform::Process> process_;
   HWND window_ = nullptr;
 };
 
@@ -312,7 +314,7 @@ TEST(DesktopStartup, SplashThenMainPageFromTheRuntimeTheLoaderFinds) {
       EXPECT_TRUE(stages.empty()) << stages.front().dump();
     }
 
-    EXPECT_EQ(run.call(1, "app_version"), (Json{{"id", 1}, {"ok", true}, {"result", "1.5.14"}}));
+    EXPECT_EQ(run.call(1, "app_version"), (Json{{"id", 1}, {"ok", true}, {"result", std::string(VERSION)}}));
     run.close_and_check_exit();
     EXPECT_EQ(run.events("close").size(), 1u) << "the controller is closed once";
     EXPECT_TRUE(run.wait("window_message", [](const Json& e) { return e["name"] == "WM_DESTROY"; }, 1s));
@@ -327,7 +329,11 @@ TEST(DesktopStartup, WebViewCachesClearedOnlyWhenTheFrontEndChanged) {
     const Layout layout = run.layout();
     const fs::path profile = layout.STORAGE_DIR / "EBWebView" / "Default";
     const auto fill = [&] {
-      for (const auto& c : caches) test::write_text(profile / c / "data_0", "old");
+      for (const auto& c : caches) {
+        fs::create_directories(profile / c);
+        test::write_text(profile / c / "data_0", "old");
+      }
+      fs::create_directories(profile / "Local Storage");
       test::write_text(profile / "Local Storage" / "leveldb", "sign-in");
     };
     const fs::path marker = layout.STORAGE_DIR / ".frontend_sig";
@@ -400,11 +406,11 @@ TEST(DesktopBridge, CallsTravelTheRealMessagePathAndRepliesComeBackOnTheUiThread
     Json reply;
   };
   const std::vector<Case> cases{
-      {1, "app_version", Json::array(), {{"id", 1}, {"ok", true}, {"result", "1.5.14"}}},
+      {1, "app_version", Json::array(), {{"id", 1}, {"ok", true}, {"result", std::string(VERSION)}}},
       {2, "read_log", {"Карьер"}, {{"id", 2}, {"ok", true}, {"result", ""}}},
       {3, "open_external", {"https://пример.рф/путь"},
        {{"id", 3}, {"ok", true}, {"result", {{"ok", false}, {"error", "URL не разрешён"}}}}},
-      {4, "save_mode_settings", {"нет_такого_режима", 65, 66}, Json()},
+      {4, "play_notification", {"предупреждение"}, {{"id", 4}, {"ok", true}, {"result", {{"ok", true}}}}},
       {5, "no_such_operation", Json::array(), Json()},
       {6, "_gc_cache", Json::array(), Json()},
       {7, "_close_log", {"rock"}, Json()},
@@ -419,10 +425,6 @@ TEST(DesktopBridge, CallsTravelTheRealMessagePathAndRepliesComeBackOnTheUiThread
     EXPECT_EQ(r->second["delivered"], true);
     if (!c.reply.is_null()) {
       EXPECT_EQ(r->first, c.reply);
-    } else if (c.op == "save_mode_settings") {
-      EXPECT_EQ(r->first["ok"], true);
-      EXPECT_EQ(r->first["result"]["ok"], false);
-      EXPECT_TRUE(r->first["result"]["error"].is_string());
     } else {
       // Unknown and internal names: the call itself is refused, and says so.
       EXPECT_EQ(r->first["ok"], false);
@@ -450,15 +452,15 @@ TEST(DesktopBridge, CallsTravelTheRealMessagePathAndRepliesComeBackOnTheUiThread
     Sleep(100);
   }
   EXPECT_EQ(answered, 5) << "the UI thread kept answering while close waited";
-  const Json during = run.call(21, "app_version");
-  EXPECT_EQ(during, (Json{{"id", 21}, {"ok", true}, {"result", "1.5.14"}}));
-  const auto closed = run.reply(20);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->first, (Json{{"id", 20}, {"ok", true}, {"result", {{"ok", true}}}}));
+  run.send(21, "app_version", Json::array());
+  const auto during = run.reply(21);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->first, (Json{{"id", 21}, {"ok", true}, {"result", std::string(VERSION)}}));
+  const auto closed = run.wait("close", {}, 30s);
+  ASSERT_TRUE(closed) << "the controller was not closed";
   EXPECT_GE(std::chrono::steady_clock::now() - close_sent, 2s) << "close waited for the bot";
-  const auto during_entry = run.reply(21);
-  ASSERT_TRUE(during_entry);
-  EXPECT_LT(during_entry->second["seq"].get<long long>(), closed->second["seq"].get<long long>());
+  EXPECT_LT(during->second["seq"].get<long long>(), (*closed)["seq"].get<long long>())
+      << "the call made while close waited was answered before the window went";
 
   run.expect_clean_exit();
   HANDLE bot = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -449,9 +449,13 @@ class Wv2Shell : public WindowShell {
     MONITORINFO info{};
     info.cbSize = sizeof info;
     if (GetMonitorInfoW(monitor, &info)) work = info.rcWork;
+    // A screen too small for the scaled size gets the window at its work area's size, so nothing
+    // of it lies under the taskbar or off the screen; the minimum size still holds.
     const auto place = [&s, &work](int& x, int& y, int& w, int& h) {
-      w = scaled(s, s.options.width);
-      h = scaled(s, s.options.height);
+      w = std::max(std::min(scaled(s, s.options.width), static_cast<int>(work.right - work.left)),
+                   scaled(s, s.options.min_width));
+      h = std::max(std::min(scaled(s, s.options.height), static_cast<int>(work.bottom - work.top)),
+                   scaled(s, s.options.min_height));
       x = work.left + std::max(0, static_cast<int>((work.right - work.left - w) / 2));
       y = work.top + std::max(0, static_cast<int>((work.bottom - work.top - h) / 2));
     };
