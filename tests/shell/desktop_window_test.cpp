@@ -87,7 +87,7 @@ class LauncherRun {
   };
 
   explicit LauncherRun(Options options) : options_(std::move(options)), dir_("desktop") {
-    install_dir_ = dir_.path() / "Программа";
+    install_dir_ = dir_.path() / path_from_utf8("Программа");
     local_ = dir_.path() / "local";
     fs::create_directories(install_dir_);
     fs::create_directories(local_);
@@ -298,6 +298,9 @@ TEST(DesktopStartup, SplashThenMainPageFromTheRuntimeTheLoaderFinds) {
     if (build == Build::Packaged)
       EXPECT_EQ(layout.HERE.parent_path(), layout.APP_DIR / "frontend") << "the extracted front end";
     EXPECT_EQ(navigations[0]["uri"], uri_of(layout.HERE / "splash.html"));
+    if (build == Build::Development)  // the program's Cyrillic folder, as UTF-8 escapes
+      EXPECT_NE(navigations[0].value("uri", "").find("/%D0%9F%D1%80%D0%BE%D0%B3%D1%80%D0%B0%D0%BC%D0%BC%D0%B0/splash.html"),
+                std::string::npos) << navigations[0].dump();
     EXPECT_EQ(navigations[0]["scripts_before"], 1);
     EXPECT_EQ(navigations[1]["uri"], uri_of(layout.HERE / "index.html"));
 
