@@ -532,6 +532,8 @@ TEST(DesktopWindow, FramelessAtTheMonitorsScaleWithResizeBordersDragAndMinimize)
 
   ASSERT_TRUE(run.main_page_up());
   EXPECT_EQ(static_cast<int>(GetDpiForWindow(w)), dpi) << "the prefix's scale";
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(w)), DPI_AWARENESS_PER_MONITOR_AWARE)
+      << "the manifest's per-monitor awareness";
   const RECT r = window_rect(w);
   const int width = r.right - r.left, height = r.bottom - r.top;
   EXPECT_EQ(width, scaled(1180, dpi));

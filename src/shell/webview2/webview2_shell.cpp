@@ -112,14 +112,6 @@ UINT window_dpi(HWND hwnd) {
   return dpi ? dpi : monitor_dpi(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
 }
 
-// The manifest declares per-monitor awareness (version 2); this covers a copy of the program run
-// without it. It fails harmlessly once the awareness is set.
-void declare_dpi_awareness() {
-  using SetContext = BOOL(WINAPI*)(HANDLE);
-  if (const auto fn = user32_function<SetContext>("SetProcessDpiAwarenessContext"))
-    fn(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
-}
-
 void fit_view(Wv2State& s) {
   if (!s.controller) return;
   RECT r;
@@ -414,7 +406,8 @@ class Wv2Shell : public WindowShell {
     Wv2State& s = *state_;
     s.worker = loop.worker;
     s.ui_thread = GetCurrentThreadId();
-    declare_dpi_awareness();
+    // The process is aware of each monitor's scale through its manifest, before any window exists;
+    // the sizes below are therefore physical pixels of the monitor the window is on.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     const Rgb rgb = parse_colour(s.options.background).value_or(Rgb{0x0c, 0x0c, 0x0e});
