@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "install.h"
+#include "shell/webview2/com_handler.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/support.h"
@@ -257,6 +258,100 @@ std::string uri_of(const fs::path& file) {
     }
   }
   return out;
+}
+
+// ---- the runtime stand-in itself ------------------------------------------------------------
+
+// What the window tests rely on when they find no fault in a journal: the stand-in does refuse
+// calls from other threads, and answers only later, from the message queue.
+TEST(DesktopStandIn, AnswersLaterOnItsThreadAndRefusesEveryOtherThread) {
+  using namespace shell::wv2;
+  test::TempDir dir("stand-in");
+  stand_in::Setup setup;
+  setup.root = dir.path();
+  setup.libraries = executable_dir();
+  stand_in::Installed runtime(setup);
+  HMODULE library = LoadLibraryW((runtime.folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+  ASSERT_TRUE(library);
+  using Entry = HRESULT(STDMETHODCALLTYPE*)(bool, int, PCWSTR, IUnknown*,
+                                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  auto entry = reinterpret_cast<Entry>(
+      reinterpret_cast<void*>(GetProcAddress(library, "CreateWebViewEnvironmentWithOptionsInternal")));
+  ASSERT_TRUE(entry);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_POPUP, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(parent);
+  const auto pump_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(5);
+    }
+    return done();
+  };
+  const DWORD ui = GetCurrentThreadId();
+
+  ComRef<ICoreWebView2Environment> environment;
+  DWORD invoked_on = 0;
+  auto* created = EnvironmentCompleted::make([&](HRESULT hr, ICoreWebView2Environment* e) {
+    invoked_on = GetCurrentThreadId();
+    if (SUCCEEDED(hr) && e) {
+      e->AddRef();
+      environment.reset(e);
+    }
+    return S_OK;
+  });
+  ASSERT_EQ(entry(true, 0, dir.path().c_str(), nullptr, created), S_OK);
+  created->Release();
+  EXPECT_EQ(invoked_on, 0u) << "never inside the call";
+  ASSERT_TRUE(pump_until([&] { return environment.get() != nullptr; }));
+  EXPECT_EQ(invoked_on, ui);
+
+  ComRef<ICoreWebView2Controller> controller;
+  auto* done = ControllerCompleted::make([&](HRESULT, ICoreWebView2Controller* c) {
+    if (c) {
+      c->AddRef();
+      controller.reset(c);
+    }
+    return S_OK;
+  });
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(parent, done), S_OK);
+  EXPECT_FALSE(controller);
+  ASSERT_TRUE(pump_until([&] { return controller.get() != nullptr; }));
+  HWND page = FindWindowExW(parent, nullptr, L"VelmoraStandInPage", nullptr);
+  ASSERT_TRUE(page) << "the web content is a child of the parent window";
+
+  // Bounds and visibility move and hide the child window.
+  ASSERT_EQ(controller->put_Bounds(RECT{10, 20, 110, 220}), S_OK);
+  RECT pr = window_rect(page), par = window_rect(parent);
+  EXPECT_EQ(pr.left - par.left, 10);
+  EXPECT_EQ(pr.bottom - pr.top, 200);
+  ASSERT_EQ(controller->put_IsVisible(FALSE), S_OK);
+  EXPECT_FALSE(IsWindowVisible(page));
+
+  // From another thread: refused and written down, whatever the call.
+  HRESULT bounds = S_OK, navigate = S_OK, create = S_OK;
+  std::thread([&] {
+    bounds = controller->put_Bounds(RECT{0, 0, 1, 1});
+    create = environment->CreateCoreWebView2Controller(parent, nullptr);
+    ComRef<ICoreWebView2> webview;
+    navigate = controller->get_CoreWebView2(webview.put());
+  }).join();
+  EXPECT_EQ(bounds, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(create, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(navigate, RPC_E_WRONG_THREAD);
+  std::vector<std::string> faults;
+  for (const auto& e : runtime.journal())
+    if (e.value("event", "") == "fault") faults.push_back(e.value("call", ""));
+  EXPECT_EQ(faults, (std::vector<std::string>{"Controller.put_Bounds", "Environment.CreateCoreWebView2Controller",
+                                              "Controller.get_CoreWebView2"}));
+
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_FALSE(IsWindow(page));
+  controller.reset();
+  environment.reset();
+  DestroyWindow(parent);
 }
 
 // ---- start-up -------------------------------------------------------------------------------
