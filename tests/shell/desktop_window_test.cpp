@@ -270,6 +270,8 @@ TEST(DesktopStandIn, AnswersLaterOnItsThreadAndRefusesEveryOtherThread) {
   stand_in::Setup setup;
   setup.root = dir.path();
   setup.libraries = executable_dir();
+  // Navigations wait for the test; one script has an answer of its own.
+  setup.config = {{"navigation", {{"manual", true}}}, {"scripts", {{{"contains", "title"}, {"result", "\"Вход\""}}}}};
   stand_in::Installed runtime(setup);
   HMODULE library = LoadLibraryW((runtime.folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
   ASSERT_TRUE(library);
@@ -346,6 +348,42 @@ TEST(DesktopStandIn, AnswersLaterOnItsThreadAndRefusesEveryOtherThread) {
     if (e.value("event", "") == "fault") faults.push_back(e.value("call", ""));
   EXPECT_EQ(faults, (std::vector<std::string>{"Controller.put_Bounds", "Environment.CreateCoreWebView2Controller",
                                               "Controller.get_CoreWebView2"}));
+
+  // Acting as the page: a held navigation ends when the test says so, a message posted before any
+  // document exists is lost, a script gets its configured answer.
+  ComRef<ICoreWebView2> webview;
+  ASSERT_EQ(controller->get_CoreWebView2(webview.put()), S_OK);
+  std::vector<bool> navigations;
+  auto* navigated = NavigationCompleted::make([&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL ok = TRUE;
+    args->get_IsSuccess(&ok);
+    navigations.push_back(ok != FALSE);
+    return S_OK;
+  });
+  EventRegistrationToken token{};
+  ASSERT_EQ(webview->add_NavigationCompleted(navigated, &token), S_OK);
+  navigated->Release();
+  ASSERT_EQ(webview->PostWebMessageAsJson(L"{\"early\": true}"), S_OK);
+  ASSERT_EQ(webview->Navigate(L"file:///C:/page.html"), S_OK);
+  const auto idle_until = std::chrono::steady_clock::now() + 1s;
+  pump_until([&] { return std::chrono::steady_clock::now() > idle_until; });  // nothing ends by itself
+  EXPECT_TRUE(navigations.empty());
+  ASSERT_TRUE(stand_in::command(GetCurrentProcessId(), "navigation fail"));
+  ASSERT_TRUE(pump_until([&] { return navigations.size() == 1; }));
+  EXPECT_EQ(navigations, std::vector<bool>{false});
+  std::wstring answer;
+  auto* answered = ExecuteScriptCompleted::make([&](HRESULT, LPCWSTR json) {
+    answer = json ? json : L"";
+    return S_OK;
+  });
+  ASSERT_EQ(webview->ExecuteScript(L"document.title", answered), S_OK);
+  answered->Release();
+  ASSERT_TRUE(pump_until([&] { return !answer.empty(); }));
+  EXPECT_EQ(narrow(answer), "\"Вход\"");
+  const auto posted = runtime.wait_for([](const Json& e) { return e.value("event", "") == "post_json"; }, 1s);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ((*posted)["delivered"], false);
+  webview.reset();
 
   ASSERT_EQ(controller->Close(), S_OK);
   EXPECT_FALSE(IsWindow(page));
