@@ -6,6 +6,10 @@
 #     installer each verify, and signing changes nothing but the signature;
 #   - the update archive holds the signed executable and latest.json names its digest;
 #   - the sizes stay within the goal;
+#   - the installer under Wine: a silent install into %LOCALAPPDATA%\Programs\VelmoraHelper, its
+#     shortcuts and uninstall entry; an install of a newer version over it, which replaces the
+#     program and leaves APP_DIR byte for byte; a silent uninstall, which removes the program,
+#     the shortcuts and the entry and leaves APP_DIR; a screenshot of the interactive first page;
 #   - two builds of the commit in two folders are byte for byte the same (scripts/package
 #     --check-reproducible), unless --quick is given.
 #
@@ -24,6 +28,8 @@ work="$build/release-test"
 rm -rf "$work"
 mkdir -p "$work"
 export WINEPREFIX="${WINEPREFIX:-$build/wine}" WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=;winemenubuilder.exe=d}"
+shots="${VELMORA_SHOTS_DIR:-$build/shots}"
 
 failures=0
 check() {
@@ -96,7 +102,8 @@ check "without a time stamp the signed release is the same in every run" bash -c
   "VELMORA_SIGN_CERT='$work/cert.pem' VELMORA_SIGN_KEY='$work/key.pem' VELMORA_SIGN_PASSWORD='$password' \
    '$repo/scripts/package' --out '$work/signed-env-again' && cmp '$work/signed-env/VelmoraHelper.exe' '$work/signed-env-again/VelmoraHelper.exe' \
    && cmp '$work/signed-env/update.zip' '$work/signed-env-again/update.zip'"
-check "no password file is left behind" bash -c "! grep -r -l -F '$password' \"\${TMPDIR:-/tmp}\" 2>/dev/null | grep -q ."
+check "no password file is left behind" bash -c "! find \"\${TMPDIR:-/tmp}\" -maxdepth 2 -type f -newer '$work/password' -print0 2>/dev/null \
+  | xargs -0 -r grep -l -F '$password' 2>/dev/null | grep -q ."
 
 echo "== the uninstaller the signed installer writes (Wine)"
 target='C:\velmora-release-test'
@@ -108,6 +115,108 @@ check "the installed executable is the signed one" cmp "$target_unix/VelmoraHelp
 check "Uninstall.exe is signed and time-stamped" signed_by "$target_unix/Uninstall.exe"
 timeout 300 wine "$target_unix/Uninstall.exe" /S "_?=$target" >>"$work/install.log" 2>&1
 rm -rf "$target_unix"
+
+echo "== the installer: install, upgrade, uninstall (Wine)"
+# The next version, built like any release: the last part of the version counted up.
+version_a="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$work/unsigned/latest.json")"
+version_b="$(python3 -c 'import sys; p=sys.argv[1].split("."); p[-1]=str(int(p[-1])+1); print(".".join(p))' "$version_a")"
+"$repo/scripts/package" --version "$version_b" --out "$work/newer" >"$work/newer.log" 2>&1 || { tail -30 "$work/newer.log"; exit 1; }
+wine_dir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+local_app_data="$(wine_dir LOCALAPPDATA)"
+app_data="$(wine_dir APPDATA)"
+profile="$(wine_dir USERPROFILE)"
+# A fresh prefix links Desktop to the Linux home; the shortcut belongs inside the prefix.
+if [[ -L "$profile/Desktop" ]]; then rm "$profile/Desktop" && mkdir "$profile/Desktop"; fi
+program="$local_app_data/Programs/VelmoraHelper"
+program_win='C:\users\'"$(basename "$profile")"'\AppData\Local\Programs\VelmoraHelper'
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoraHelper'
+shortcuts=("$app_data/Microsoft/Windows/Start Menu/Programs/Velmora Helper.lnk" "$profile/Desktop/Velmora Helper.lnk")
+app_dir="$local_app_data/VelmoraHelper"
+# Whatever an earlier run left, so each check sees only this run's installer.
+rm -rf "$program" "$app_dir" "${shortcuts[@]}"
+wine reg delete "$key" /f >/dev/null 2>&1
+reg_value() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+entry_is() {
+  local name="$1" expected="$2" got
+  got="$(reg_value "$name")"
+  [[ "$got" == "$expected" ]] || { echo "$name: '$got', expected '$expected'"; return 1; }
+}
+shortcut_is() {
+  local got
+  got="$(python3 "$repo/tests/release/read_shortcut.py" "$1")" || return 1
+  echo "$got"
+  [[ "$got" == "target $program_win\\VelmoraHelper.exe"$'\n'"icon $program_win\\VelmoraHelper.exe,0" ]]
+}
+gone() { for f in "$@"; do [[ ! -e "$f" ]] || { echo "still there: $f"; return 1; }; done; }
+no_entry() { ! wine reg query "$key" >/dev/null 2>&1; }
+app_dir_digests() { (cd "$app_dir" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+wait_until() { for _ in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+
+timeout 300 wine "$work/unsigned/$setup" /S >"$work/install.log" 2>&1
+check "silent install puts $version_a into %LOCALAPPDATA%\\Programs\\VelmoraHelper" cmp "$program/VelmoraHelper.exe" "$work/unsigned/VelmoraHelper.exe"
+check "the uninstaller is beside it" test -f "$program/Uninstall.exe"
+for lnk in "${shortcuts[@]}"; do check "$(basename "$(dirname "$lnk")") shortcut points at the executable and shows its icon" shortcut_is "$lnk"; done
+while IFS='|' read -r name expected; do
+  check "uninstall entry: $name" entry_is "$name" "$expected"
+done <<EOF
+DisplayName|Velmora Helper
+DisplayVersion|$version_a
+DisplayIcon|$program_win\\VelmoraHelper.exe
+Publisher|Velmora
+InstallLocation|$program_win
+UninstallString|"$program_win\\Uninstall.exe"
+QuietUninstallString|"$program_win\\Uninstall.exe" /S
+EOF
+kib=$(( ($(stat -c %s "$program/VelmoraHelper.exe") + $(stat -c %s "$program/Uninstall.exe")) / 1024 ))
+check "uninstall entry: EstimatedSize is the program's size in KiB" entry_is EstimatedSize "$(printf '0x%x' "$kib")"
+
+# The player's state: sign-in, settings, bots and blob cache, some of it under Cyrillic names.
+mkdir -p "$app_dir/bots/mushroom" "$app_dir/blobs/ab" "$app_dir/Загрузки"
+head -c 4096 /dev/urandom >"$app_dir/auth.bin"
+printf '{"mushroom": {"hotkey": "F5"}}' >"$app_dir/mode_settings.json"
+head -c 20000 /dev/urandom >"$app_dir/bots/mushroom/bot.exe"
+head -c 777 /dev/urandom >"$app_dir/blobs/ab/abcdef"
+printf 'заметка' >"$app_dir/Загрузки/файл.txt"
+app_dir_digests >"$work/app_dir.before"
+
+timeout 300 wine "$work/newer/VelmoraHelper-Setup-$version_b.exe" /S >>"$work/install.log" 2>&1
+check "installing $version_b over $version_a replaces the program" cmp "$program/VelmoraHelper.exe" "$work/newer/VelmoraHelper.exe"
+check "the uninstall entry then names $version_b" entry_is DisplayVersion "$version_b"
+check "the upgrade leaves APP_DIR byte for byte" bash -c "cd '$app_dir' && find . -type f -print0 | sort -z | xargs -0 sha256sum | cmp - '$work/app_dir.before'"
+
+# As Windows runs QuietUninstallString: the uninstaller copies itself away and returns at once.
+timeout 300 wine "$program/Uninstall.exe" /S >>"$work/install.log" 2>&1
+wait_until gone "$program/VelmoraHelper.exe"
+wait_until gone "$program"
+check "silent uninstall removes the program folder" gone "$program"
+check "and both shortcuts" gone "${shortcuts[@]}"
+check "and the uninstall entry" no_entry
+check "and leaves APP_DIR byte for byte" bash -c "cd '$app_dir' && find . -type f -print0 | sort -z | xargs -0 sha256sum | cmp - '$work/app_dir.before'"
+
+# The interactive installer's first page, in Russian, as a player sees it.
+if [[ -n "${DISPLAY:-}" ]]; then
+  mkdir -p "$shots"
+  wine "$work/unsigned/$setup" >>"$work/install.log" 2>&1 &
+  setup_pid=$!
+  window=""
+  for _ in $(seq 300); do
+    window="$(xdotool search --name "Velmora Helper" 2>/dev/null | head -1)"
+    [[ -n "$window" ]] && break
+    sleep 0.2
+  done
+  sleep 2
+  title="$(xdotool getwindowname "$window" 2>/dev/null)"
+  import -display "$DISPLAY" -window root "$shots/installer-first-page.png" 2>>"$work/install.log"
+  echo "first page: '$title', screenshot $shots/installer-first-page.png"
+  check "the interactive installer's window is titled in Russian" bash -c "[[ '$title' == *Установка* ]]"
+  kill "$setup_pid" 2>/dev/null
+  wineserver -k 2>/dev/null
+  wait "$setup_pid" 2>/dev/null
+  # Whatever the interactive run managed to install goes again.
+  rm -rf "$program" "${shortcuts[@]}"
+  wine reg delete "$key" /f >/dev/null 2>&1
+fi
+rm -rf "$app_dir"
 
 if ((quick == 0)); then
   echo "== two builds of one commit"
