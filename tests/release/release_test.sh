@@ -210,7 +210,6 @@ if [[ -n "${DISPLAY:-}" ]]; then
   echo "first page: '$title', screenshot $shots/installer-first-page.png"
   check "the interactive installer's window is titled in Russian" bash -c "[[ '$title' == *Установка* ]]"
   kill "$setup_pid" 2>/dev/null
-  wineserver -k 2>/dev/null
   wait "$setup_pid" 2>/dev/null
   # Whatever the interactive run managed to install goes again.
   rm -rf "$program" "${shortcuts[@]}"
