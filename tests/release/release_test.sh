@@ -28,6 +28,8 @@ work="$build/release-test"
 rm -rf "$work"
 mkdir -p "$work"
 export WINEPREFIX="${WINEPREFIX:-$build/wine}" WINEDEBUG="${WINEDEBUG:--all}"
+# Every package run of this suite dates its files alike, even if a commit lands meanwhile.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct)}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=;winemenubuilder.exe=d}"
 shots="${VELMORA_SHOTS_DIR:-$build/shots}"
 
