@@ -1,4 +1,4 @@
-# cmake -DFRONTEND_DIR=... -DOUTPUT=... -P frontend_bundle_generate.cmake
+# cmake -DFRONTEND_DIR=... -DOUTPUT=... [-DSOURCE_DATE_EPOCH=seconds] -P frontend_bundle_generate.cmake
 # Writes the C++ source that defines velmora::update::embedded_frontend().
 file(GLOB_RECURSE files RELATIVE ${FRONTEND_DIR} ${FRONTEND_DIR}/*)
 list(SORT files)
@@ -15,6 +15,11 @@ foreach(name IN LISTS files)
   # Line breaks every 32 bytes keep the generated file readable for a compiler's messages.
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n  " bytes "${bytes}")
   file(TIMESTAMP ${file} mtime "%s" UTC)
+  # A fresh checkout dates every file at the moment of the checkout: a release takes the
+  # commit's time instead, so two checkouts of one commit embed the same times.
+  if(NOT "${SOURCE_DATE_EPOCH}" STREQUAL "" AND mtime GREATER SOURCE_DATE_EPOCH)
+    set(mtime ${SOURCE_DATE_EPOCH})
+  endif()
   file(SHA256 ${file} digest)
   string(APPEND digests "${name}\n${digest}\n")
   string(APPEND arrays "alignas(1) const unsigned char file${index}[] = {\n  ${bytes}0};\n")

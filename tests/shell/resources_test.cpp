@@ -177,7 +177,9 @@ TEST(LauncherResources, ManifestDeclaresPerMonitorDpiAsInvokerAndCommonControls)
       {R"(level="asInvoker")", true},
       {R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")", true},
       {R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)", true},
-      {"activeCodePage", false},
+      // The code page element, plain or with a namespace prefix; its name alone may be in a comment.
+      {"<activeCodePage", false},
+      {":activeCodePage", false},
   };
   for (const auto& p : parts) EXPECT_EQ(manifest.find(p.text) != std::string::npos, p.present) << p.text;
 
