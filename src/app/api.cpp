@@ -49,6 +49,7 @@ Api::~Api() = default;
 
 Json Api::get_hwid() { return session_->get_hwid(); }
 Json Api::app_version() { return std::string(VERSION); }
+Json Api::service_origin() { return config_.api_base; }
 Json Api::write_auth(const Json& token, const Json& session_token) { return session_->write_auth(token, session_token); }
 Json Api::read_auth() { return session_->read_auth(); }
 Json Api::clear_auth() { return session_->clear_auth(); }

@@ -65,6 +65,8 @@ class Api {
   // Operations for the page.
   Json get_hwid();
   Json app_version();
+  // The service origin this launcher talks to, for the page's own exchanges with it (sign-in).
+  Json service_origin();
   Json write_auth(const Json& token, const Json& session_token);
   Json read_auth();
   Json clear_auth();

@@ -22,6 +22,7 @@ const std::vector<Operation>& operations() {
     std::vector<Operation> t;
     t.push_back({"get_hwid", Kind::Reader, "", {}, [](Api& a, auto&) { return a.get_hwid(); }});
     t.push_back({"app_version", Kind::Reader, "", {}, [](Api& a, auto&) { return a.app_version(); }});
+    t.push_back({"service_origin", Kind::Reader, "", {}, [](Api& a, auto&) { return a.service_origin(); }});
     t.push_back({"write_auth", Kind::Actor, nullptr, {nullptr, nullptr},
                  [](Api& a, auto& v) { return a.write_auth(v[0], v[1]); }});
     t.push_back({"read_auth", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.read_auth(); }});
