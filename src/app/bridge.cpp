@@ -47,6 +47,7 @@ const std::vector<Operation>& operations() {
     t.push_back({"calibration_status", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.calibration_status(); }});
     t.push_back({"minimize", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.minimize(); }});
     t.push_back({"close", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.close(); }});
+    t.push_back({"save_diagnostics", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.save_diagnostics(); }});
     t.push_back({"open_external", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.open_external(v[0]); }});
     return t;
   }();
