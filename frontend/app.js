@@ -323,15 +323,13 @@
       // After a download the player sees the mode ready before it starts.
       state.flash[key] = true;
       render();
-      return new Promise(function (resolve) { setTimeout(resolve, 900); }).then(function () {
-        delete state.flash[key];
-        render();
-        return launch(key);
-      });
+      // It stays shown as ready until the launch has answered.
+      return new Promise(function (resolve) { setTimeout(resolve, 900); }).then(function () { return launch(key); });
     }).catch(function (e) {
       toast(e.message || String(e), 'error');
     }).then(function () {
       delete state.busy[key];
+      delete state.flash[key];
       render();
     });
   }

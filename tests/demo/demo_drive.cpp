@@ -135,29 +135,38 @@ int run(const Options& o) {
   std::optional<Json> ready_view;
   // The page launches a mode as soon as its preparation is ready, and shows it ready meanwhile:
   // the launch call is where that moment is caught.
-  test::ProbingShell shell({"launch_bot"}, [&](const std::string&, const Json& args) {
-    std::this_thread::sleep_for(500ms);
-    steps.mark("ready", true, "the card shows the mode ready just before its launch");
-    BridgeReply reply = dispatch(*api_seen, "launch_bot", args);
-    return BridgeOutcome{reply.ok, std::move(reply.result), std::move(reply.error)};
-  });
-  launcher.shell = &shell;
-  auto& reports = shell.reports();
+  test::ProbingShell* probe = nullptr;
   const auto is_true = [](const Json& v) { return v.is_boolean() && v.get<bool>(); };
   if (!find_mode(o.mode)) {
     std::fprintf(stderr, "velmora-demo-drive: no mode %s\n", o.mode.c_str());
     return 2;
   }
   const std::string card = "document.querySelector('.card[data-mode=\"" + o.mode + "\"]')";
+  test::ProbingShell shell({"launch_bot"}, [&](const std::string&, const Json& args) {
+    Window* window = api_seen ? api_seen->_window.load() : nullptr;
+    const bool shown = window && ask_page(*window, probe->reports(),
+                                          card + ".dataset.state === 'ready' && " + card +
+                                              ".querySelector('.badge').textContent === 'Готов'",
+                                          is_true, 10s);
+    std::this_thread::sleep_for(400ms);
+    steps.mark("ready", shown, "the card shows the mode ready as its launch begins");
+    BridgeReply reply = dispatch(*api_seen, "launch_bot", args);
+    return BridgeOutcome{reply.ok, std::move(reply.result), std::move(reply.error)};
+  });
+  probe = &shell;
+  launcher.shell = &shell;
+  auto& reports = shell.reports();
 
   std::thread follower;
   launcher.check_and_apply_update = [&](Api& api, Window& window) {
     api_seen = &api;
-    const bool splash = ask_page(window, reports, "typeof window.__stage === 'function'", is_true, 30s).has_value();
-    std::this_thread::sleep_for(800ms);
+    // The status the updater shows while it asks the service, then the real update check of a
+    // packaged launcher: the demonstration service has no release, so the main page follows.
+    bool splash = ask_page(window, reports, "typeof window.__stage === 'function'", is_true, 30s).has_value();
+    _splash_stage(&window, "Проверка обновлений…", true);
+    splash = splash && ask_page(window, reports, "document.getElementById('bar').classList.contains('on')", is_true, 10s);
+    std::this_thread::sleep_for(1500ms);
     steps.mark("splash", splash);
-    // The real update check of a packaged launcher: the demonstration service has no release, so
-    // it is skipped and the main page follows.
     _check_and_apply_update(api, &window);
     follower = std::thread([&] {
       auto page = [&](const std::string& expression, std::chrono::milliseconds timeout = 30s) {
@@ -167,7 +176,8 @@ int run(const Options& o) {
 
       const bool main_page = page("document.querySelectorAll('.card').length === 12 && "
                                   "document.getElementById('version').textContent !== ''");
-      std::this_thread::sleep_for(700ms);
+      // The engine paints a moment after the page reported itself ready.
+      std::this_thread::sleep_for(1500ms);
       if (!steps.mark("main", main_page)) return finish();
 
       window.evaluate_script("document.getElementById('account').click()");
