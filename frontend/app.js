@@ -232,6 +232,9 @@
     if (m < 60) return m + ' мин ' + (s % 60) + ' с';
     return Math.floor(m / 60) + ' ч ' + (m % 60) + ' мин';
   }
+  // The page's number words, open to the window tests as well.
+  window.velmoraFormat = { plural: plural, count: count, duration: duration, megabytes: megabytes };
+
   // Speed over the last few seconds, so that one slow piece does not swing the estimate.
   function sampleSpeed(key, p) {
     var now = Date.now();

@@ -280,7 +280,7 @@ TEST(LauncherWindow, AtBothSizesNothingIsCutAndTheKeyboardReachesAndWorksEveryCo
   launcher.shell = &shell;
   const auto is_list = [](const Json& v) { return v.is_array(); };
   std::map<std::string, Json> problems;
-  Json scheme, select_colours, tab_order, reachable, squeezed;
+  Json scheme, select_colours, tab_order, reachable, squeezed, words;
   std::optional<Json> chosen_by_enter, overlay_by_space, log_open, log_closed, auth_by_esc;
   std::thread follower;
   launcher.check_and_apply_update = [&](Api&, Window& window) {
@@ -323,6 +323,9 @@ TEST(LauncherWindow, AtBothSizesNothingIsCutAndTheKeyboardReachesAndWorksEveryCo
       std::this_thread::sleep_for(300ms);
       squeezed = ask(LAYOUT_PROBLEMS, is_list).value_or(Json());
       window.evaluate_script("document.getElementById('squeeze').remove()");
+      words = ask("[1, 2, 4, 5, 11, 12, 14, 21, 22, 25, 101, 111, 0].map(function (n) {"
+                  " return velmoraFormat.count(n, 'файл', 'файла', 'файлов'); }).concat("
+                  "[0.2, 12.2, 59, 60, 75, 3725].map(velmoraFormat.duration))", is_list).value_or(Json());
       scheme = ask("getComputedStyle(document.documentElement).colorScheme", [](const Json& v) { return v.is_string(); }).value_or(Json());
       select_colours = ask("(function (s) { var c = getComputedStyle(s); return [c.backgroundColor, c.color]; })(document.querySelector('#p-options-list select'))", is_list).value_or(Json());
 
@@ -367,6 +370,11 @@ TEST(LauncherWindow, AtBothSizesNothingIsCutAndTheKeyboardReachesAndWorksEveryCo
   for (const auto& [size, found] : problems) EXPECT_EQ(found, Json::array()) << "at " << size << ": " << found.dump(1);
   EXPECT_EQ(problems.size(), 2u);
   EXPECT_NE(squeezed.dump().find("text cut: button#report"), std::string::npos) << squeezed.dump(1);
+  const std::string nb = "\u00a0";
+  EXPECT_EQ(words, Json::array({"1" + nb + "файл", "2" + nb + "файла", "4" + nb + "файла", "5" + nb + "файлов",
+                                "11" + nb + "файлов", "12" + nb + "файлов", "14" + nb + "файлов", "21" + nb + "файл",
+                                "22" + nb + "файла", "25" + nb + "файлов", "101" + nb + "файл", "111" + nb + "файлов",
+                                "0" + nb + "файлов", "1 с", "13 с", "59 с", "1 мин 0 с", "1 мин 15 с", "1 ч 2 мин"}));
   EXPECT_EQ(scheme, "dark");
   EXPECT_EQ(select_colours, Json::array({"rgb(15, 15, 19)", "rgb(232, 232, 238)"}));
   ASSERT_GE(reachable.size(), 20u) << reachable.dump();
