@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "app/startup.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/zip.h"
 #include "runtime/modes.h"
 #include "shell/window_probe.h"
 #include "update/packaged_frontend.h"
@@ -106,6 +106,34 @@ class Steps {
   int failures_ = 0;
 };
 
+// Every member of the report unpacked: a summary is there, and none of the session's secrets.
+bool holds_no_secret(const fs::path& file, const Json& auth) {
+  std::vector<std::string> secrets;
+  for (const char* field : {"token", "session_token", "hwid"})
+    if (auth.contains(field) && auth[field].is_string() && !auth[field].get<std::string>().empty())
+      secrets.push_back(auth[field]);
+  unzFile zip = platform::open_unzip(file);
+  if (!zip || secrets.size() < 2) return false;
+  bool summary = false, clean = true;
+  for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    char name[256] = {};
+    unzGetCurrentFileInfo64(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+    std::string data(info.uncompressed_size, '\0');
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+      clean = false;
+      continue;
+    }
+    const int n = data.empty() ? 0 : unzReadCurrentFile(zip, data.data(), static_cast<unsigned>(data.size()));
+    unzCloseCurrentFile(zip);
+    if (n != static_cast<int>(data.size())) clean = false;
+    summary |= std::string(name) == "summary.txt";
+    for (const auto& secret : secrets) clean &= data.find(secret) == std::string::npos;
+  }
+  unzClose(zip);
+  return summary && clean;
+}
+
 int run(const Options& o) {
   fs::create_directories(o.shots);
   for (const auto& entry : fs::directory_iterator(o.shots))
@@ -128,6 +156,12 @@ int run(const Options& o) {
   }
   launcher.layout = Layout::make(layout);
   launcher.config.api_base = o.origin;
+  // The support report goes beside APP_DIR, not onto this machine's own desktop; no file manager
+  // is opened for a run nobody watches.
+  const fs::path desktop = o.app_dir.parent_path() / "desktop";
+  fs::create_directories(desktop);
+  launcher.config.support_report.desktop_folder = [desktop] { return desktop; };
+  launcher.config.support_report.show_in_folder = [](const fs::path&) {};
   launcher.gc_cache = [](Api& api) { api._gc_cache(); };
 
   Steps steps(o.shots);
@@ -221,7 +255,15 @@ int run(const Options& o) {
       const bool stopped = page(card + ".dataset.state === 'stopped' && " + card +
                                 ".querySelector('.badge').textContent === 'Готов'", 30s);
       std::this_thread::sleep_for(400ms);
-      steps.mark("stopped", stopped);
+      if (!steps.mark("stopped", stopped)) return finish();
+
+      window.evaluate_script("document.getElementById('report').click()");
+      const bool reported = page("/^Сохранён: /.test(document.getElementById('report-status').textContent)", 30s);
+      bool clean = false;
+      for (const auto& entry : fs::directory_iterator(desktop))
+        if (entry.path().extension() == ".zip") clean = holds_no_secret(entry.path(), auth);
+      std::this_thread::sleep_for(400ms);
+      steps.mark("report", reported && clean, clean ? "the zip is on the desktop and holds no session" : "no clean zip");
       window.evaluate_script("document.getElementById('close').click()");
     });
   };
@@ -231,8 +273,8 @@ int run(const Options& o) {
   std::this_thread::sleep_for(500ms);
   const bool gone = code == 0 && test::launcher_window_id() == 0;
   steps.mark_screen("closed", gone, "the window is gone and the launcher returned " + std::to_string(code));
-  if (steps.count() < 10 || !steps.all_happened()) {
-    std::printf("the main job did not complete: %zu of 10 steps recorded\n", steps.count());
+  if (steps.count() < 11 || !steps.all_happened()) {
+    std::printf("the main job did not complete: %zu of 11 steps recorded\n", steps.count());
     return 1;
   }
   return 0;
