@@ -46,6 +46,8 @@
     settings: {},
     logOpen: false,
     capture: null,
+    flash: {},       // mode → its download just finished; shown ready for a moment before the launch
+    speed: {},       // mode → {t, bytes, rate} samples of its download
     names: {}
   };
   MODES.forEach(function (m) { state.names[m.key] = m.name; });
@@ -75,12 +77,14 @@
   }
 
   // ---- messages ---------------------------------------------------------------------------------
-  function toast(text, kind) {
+  function toast(text, kind, ms) {
     var el = document.createElement('div');
     el.className = 'toast ' + (kind || '');
+    el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
     el.textContent = text;
     $('toasts').appendChild(el);
-    setTimeout(function () { el.remove(); }, 5200);
+    setTimeout(function () { el.remove(); }, ms || 5200);
+    return el;
   }
   function notify(kind) { if (has('play_notification')) call('play_notification', kind).catch(function () {}); }
 
@@ -100,7 +104,7 @@
       prepare_bot: 'скачивание ботов', bot_prepare_status: 'скачивание ботов', bot_ready: 'скачивание ботов',
       get_mode_settings: 'настройки и клавиши', save_mode_settings: 'настройки и клавиши', save_mode_config: 'настройки и клавиши',
       set_overlay_enabled: 'оверлей', start_calibration: 'калибровка', calibration_status: 'калибровка',
-      read_auth: 'вход в аккаунт', write_auth: 'вход в аккаунт'
+      read_auth: 'вход в аккаунт', write_auth: 'вход в аккаунт', save_diagnostics: 'отчёт для поддержки'
     })[op] || op;
   }
 
@@ -171,6 +175,10 @@
       var card = document.createElement('div');
       card.className = 'card';
       card.dataset.mode = m.key;
+      // A card is chosen from the keyboard too: Tab to it, Enter or Space.
+      card.tabIndex = 0;
+      card.setAttribute('role', 'button');
+      card.setAttribute('aria-label', m.name);
       card.innerHTML =
         '<div class="card-top"><div class="card-name"></div><span class="badge">…</span></div>' +
         '<div class="card-desc"></div>' +
@@ -179,6 +187,11 @@
       card.querySelector('.card-name').textContent = m.name;
       card.querySelector('.card-desc').textContent = m.desc;
       card.addEventListener('click', function () { select(m.key); });
+      card.addEventListener('keydown', function (e) {
+        if (e.target !== card || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        select(m.key);
+      });
       card.querySelector('.launch').addEventListener('click', function (e) {
         e.stopPropagation();
         select(m.key);
@@ -193,14 +206,58 @@
     if (state.stopping[key]) return 'stopping';
     var p = state.prep[key];
     if (p && (p.state === 'checking' || p.state === 'downloading' || p.state === 'installing')) return 'preparing';
-    if (state.busy[key]) return 'working';
+    if (state.busy[key]) return state.flash[key] ? 'ready' : 'working';
     if (p && p.state === 'error') return 'error';
     return 'stopped';
   }
 
-  function bytes(n) {
-    if (!(n > 0)) return '0 МБ';
-    return (n / 1048576).toFixed(n >= 10485760 ? 0 : 1).replace('.', ',') + ' МБ';
+  function megabytes(n) {
+    if (!(n > 0)) return '0';
+    return (n / 1048576).toFixed(n >= 10485760 ? 0 : 1).replace('.', ',');
+  }
+  function bytes(n) { return megabytes(n) + ' МБ'; }
+  // Russian counts: 1 файл, 2 файла, 5 файлов, 11 файлов, 21 файл.
+  function plural(n, one, few, many) {
+    var d = Math.abs(n) % 100, u = d % 10;
+    if (d >= 11 && d <= 14) return many;
+    if (u === 1) return one;
+    if (u >= 2 && u <= 4) return few;
+    return many;
+  }
+  function count(n, one, few, many) { return n + '\u00a0' + plural(n, one, few, many); }
+  function duration(seconds) {
+    var s = Math.max(1, Math.ceil(seconds));
+    if (s < 60) return s + ' с';
+    var m = Math.floor(s / 60);
+    if (m < 60) return m + ' мин ' + (s % 60) + ' с';
+    return Math.floor(m / 60) + ' ч ' + (m % 60) + ' мин';
+  }
+  // The page's number words, open to the window tests as well.
+  window.velmoraFormat = { plural: plural, count: count, duration: duration, megabytes: megabytes };
+
+  // Speed over the last few seconds, so that one slow piece does not swing the estimate.
+  function sampleSpeed(key, p) {
+    var now = Date.now();
+    var sp = state.speed[key];
+    if (!sp || p.done_bytes < sp.bytes) sp = state.speed[key] = { t: now, bytes: p.done_bytes, rate: 0, samples: [] };
+    sp.samples.push([now, p.done_bytes]);
+    while (sp.samples.length > 2 && now - sp.samples[0][0] > 4000) sp.samples.shift();
+    var first = sp.samples[0];
+    if (now - first[0] >= 500) sp.rate = (p.done_bytes - first[1]) * 1000 / (now - first[0]);
+    sp.bytes = p.done_bytes;
+    return sp.rate;
+  }
+  function progressText(key, p) {
+    if (p.state !== 'downloading' || !(p.total_bytes > 0)) return PREP_TEXT[p.state];
+    var parts = [megabytes(p.done_bytes) + ' из ' + bytes(p.total_bytes)];
+    var rate = sampleSpeed(key, p);
+    if (rate > 0) {
+      parts.push((rate / 1048576).toFixed(rate >= 10485760 ? 0 : 1).replace('.', ',') + ' МБ/с');
+      var left = Math.max(0, p.total_bytes - p.done_bytes);
+      parts.push(left > 0 ? 'осталось ' + duration(left / rate) : 'почти готово');
+    }
+    if (p.files_total > 0) parts.push(count(p.files_total, 'файл', 'файла', 'файлов'));
+    return parts.join(' · ');
   }
 
   function render() {
@@ -231,6 +288,9 @@
           bar.hidden = false;
           bar.firstChild.style.width = Math.min(100, 100 * p.done_bytes / p.total_bytes).toFixed(1) + '%';
         }
+      } else if (s === 'ready') {
+        badge.textContent = 'Готов'; badge.classList.add('running');
+        button.textContent = 'Запуск…'; button.disabled = true;
       } else if (s === 'working') {
         badge.textContent = 'Запуск…'; badge.classList.add('busy');
         button.disabled = true;
@@ -249,6 +309,7 @@
 
   // ---- actions ----------------------------------------------------------------------------------
   function primaryAction(key) {
+    if (state.busy[key]) return;
     var s = modeState(key);
     if (s === 'running') return stop(key);
     if (s === 'stopped' || s === 'error') return prepareThenLaunch(key);
@@ -260,21 +321,32 @@
     var prepared = has('prepare_bot') ? prepare(key) : Promise.resolve(true);
     return prepared.then(function (ok) {
       if (!ok) return;
-      return call('launch_bot', key).then(function (r) {
-        if (r && r.ok) {
-          toast('«' + state.names[key] + '» запущен.' + (hotkeyMode(key) ? ' В игре нажмите ' + keyLabel(key, 'start_key') + ', чтобы бот начал работу.' : ''), 'ok');
-          notify('success');
-          if (state.running.indexOf(key) < 0) state.running.push(key);
-        } else {
-          toast(explain(r && r.error, key), 'error');
-          notify('error');
-        }
-      });
+      var p = state.prep[key];
+      if (!(p && p.total_bytes > 0)) return launch(key);
+      // After a download the player sees the mode ready before it starts.
+      state.flash[key] = true;
+      render();
+      // It stays shown as ready until the launch has answered.
+      return new Promise(function (resolve) { setTimeout(resolve, 900); }).then(function () { return launch(key); });
     }).catch(function (e) {
       toast(e.message || String(e), 'error');
     }).then(function () {
       delete state.busy[key];
+      delete state.flash[key];
       render();
+    });
+  }
+
+  function launch(key) {
+    return call('launch_bot', key).then(function (r) {
+      if (r && r.ok) {
+        toast('«' + state.names[key] + '» запущен.' + (hotkeyMode(key) ? ' В игре нажмите ' + keyLabel(key, 'start_key') + ', чтобы бот начал работу.' : ''), 'ok');
+        notify('success');
+        if (state.running.indexOf(key) < 0) state.running.push(key);
+      } else {
+        toast(explain(r && r.error, key), 'error');
+        notify('error');
+      }
     });
   }
 
@@ -287,6 +359,7 @@
         return false;
       }
       state.prep[key] = { state: r.state, done_bytes: 0, total_bytes: 0 };
+      delete state.speed[key];
       render();
       if (r.state === 'ready') return true;
       if (!has('bot_prepare_status')) { noteMissing(['bot_prepare_status']); return false; }
@@ -357,16 +430,17 @@
     $('p-state').textContent = ({
       running: 'Бот работает', stopping: 'Бот останавливается…', working: 'Запуск…',
       preparing: p ? PREP_TEXT[p.state] : '', error: (p && p.error) || 'Ошибка подготовки',
+      ready: 'Готов к запуску — запускаем…',
       stopped: p && p.state === 'ready' ? 'Готов к запуску' : 'Бот не запущен'
     })[s];
-    var showBar = s === 'preparing' && p;
+    var showBar = (s === 'preparing' || s === 'ready') && p;
     $('p-progress').hidden = !showBar;
     if (showBar) {
       var pct = p.total_bytes > 0 ? Math.min(100, 100 * p.done_bytes / p.total_bytes) : 0;
       $('p-progress-fill').style.width = pct.toFixed(1) + '%';
-      $('p-progress-text').textContent = p.state === 'downloading' && p.total_bytes > 0
-        ? bytes(p.done_bytes) + ' из ' + bytes(p.total_bytes) + ' · ' + Math.floor(pct) + '%'
-        : PREP_TEXT[p.state];
+      $('p-progress-text').textContent = s === 'ready'
+        ? bytes(p.total_bytes) + ' скачано' + (p.files_total > 0 ? ' · ' + count(p.files_total, 'файл', 'файла', 'файлов') : '')
+        : progressText(key, p);
     }
     $('p-keys').hidden = !hotkeyMode(key);
     if (!state.capture) {
@@ -502,6 +576,36 @@
     if (has('calibration_status')) pollCalibration();
   }
 
+  function setupReport() {
+    var button = $('report');
+    button.addEventListener('click', function () {
+      if (!has('save_diagnostics')) { toast(missingText('save_diagnostics'), 'error'); return; }
+      button.disabled = true;
+      $('report-status').textContent = 'Собираем отчёт…';
+      call('save_diagnostics').then(function (r) {
+        if (r && r.ok) {
+          $('report-status').textContent = 'Сохранён: ' + r.path;
+          $('report-status').title = r.path;
+          toast('Отчёт для поддержки сохранён: ' + r.path + '. Отправьте этот файл в поддержку.', 'ok', 12000);
+        } else {
+          $('report-status').textContent = '';
+          toast((r && r.error) || 'Не удалось сохранить отчёт.', 'error', 9000);
+        }
+      }).catch(function (e) { $('report-status').textContent = ''; toast(e.message, 'error'); })
+        .then(function () { button.disabled = false; });
+    });
+  }
+
+  // Esc closes what is open: a key being chosen (handled by the capture itself), the log, messages.
+  function setupEscape() {
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape' || state.capture) return;
+      var toasts = $('toasts');
+      if (toasts.firstChild) { while (toasts.firstChild) toasts.firstChild.remove(); e.preventDefault(); return; }
+      if (state.logOpen) { $('log-toggle').click(); $('log-toggle').focus(); e.preventDefault(); }
+    });
+  }
+
   function setupChrome() {
     $('minimize').addEventListener('click', function () { call('minimize').catch(function (e) { toast(e.message, 'error'); }); });
     $('close').addEventListener('click', function () { call('close').catch(function (e) { toast(e.message, 'error'); }); });
@@ -529,8 +633,10 @@
     setupChrome();
     setupOverlay();
     setupCalibration();
+    setupReport();
+    setupEscape();
     noteMissing(['prepare_bot', 'bot_prepare_status', 'get_mode_settings', 'save_mode_settings', 'save_mode_config',
-      'set_overlay_enabled', 'start_calibration', 'calibration_status']);
+      'set_overlay_enabled', 'start_calibration', 'calibration_status', 'save_diagnostics']);
     call('app_version').then(function (v) { $('version').textContent = 'v' + v; }).catch(function () {});
     if (has('get_mode_settings')) {
       call('get_mode_settings').then(function (s) { state.settings = s && typeof s === 'object' ? s : {}; render(); }).catch(function () {});

@@ -1,5 +1,9 @@
 #include "app/api.h"
 
+#include "platform/desktop.h"
+#include "platform/registry.h"
+#include "runtime/modes.h"
+
 namespace velmora {
 namespace {
 
@@ -15,6 +19,25 @@ class SettingsKeyLabels : public overlay::KeyLabels {
  private:
   const ModeSettings& settings_;
 };
+
+// The runtime's own version, as its installer records it; empty where there is none.
+std::string webview2_version() {
+#ifdef _WIN32
+  const std::string key = "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  const std::pair<platform::RegistryRoot, platform::RegistryView> places[] = {
+      {platform::RegistryRoot::LocalMachine, platform::RegistryView::Wow64_32},
+      {platform::RegistryRoot::LocalMachine, platform::RegistryView::Default},
+      {platform::RegistryRoot::CurrentUser, platform::RegistryView::Default},
+  };
+  for (const auto& [root, view] : places) {
+    try {
+      if (auto v = platform::read_registry_string(root, key, "pv", view); v && !v->empty() && *v != "0.0.0.0") return *v;
+    } catch (...) {
+    }
+  }
+#endif
+  return "";
+}
 
 }  // namespace
 
@@ -43,12 +66,36 @@ Api::Api(const Layout& layout, ApiConfig config)
   preparations_ = std::make_unique<delivery::Preparations>(
       layout_, *session_, *transport_, *diag_log_,
       delivery::PreparationOptions{.api_base = config_.api_base, .downloads = config_.downloads});
+  support_report_ = std::make_unique<delivery::SupportReport>(
+      layout_,
+      [this] {
+        delivery::ReportFacts facts;
+        facts.launcher_version = std::string(VERSION);
+        try {
+          facts.system_version = platform::system_version();
+        } catch (...) {
+        }
+        facts.webview2_version = webview2_version();
+        // Whatever could sign someone in: the stored tokens, the session, the device it is bound to.
+        const Json auth = session_->read_auth();
+        for (const char* field : {"token", "session_token", "hwid"})
+          if (auth.is_object() && auth.contains(field) && auth[field].is_string()) facts.secrets.push_back(auth[field]);
+        if (const Json hwid = session_->get_hwid(); hwid.is_string()) facts.secrets.push_back(hwid);
+        for (const auto& mode : BOT_SCRIPTS) {
+          const Json st = preparations_->bot_prepare_status(std::string(mode.key));
+          if (st.value("state", "") == "error" && st.contains("error") && st["error"].is_string())
+            facts.prep_errors.emplace_back(std::string(mode.key), st["error"].get<std::string>());
+        }
+        return facts;
+      },
+      config_.support_report);
 }
 
 Api::~Api() = default;
 
 Json Api::get_hwid() { return session_->get_hwid(); }
 Json Api::app_version() { return std::string(VERSION); }
+Json Api::service_origin() { return config_.api_base; }
 Json Api::write_auth(const Json& token, const Json& session_token) { return session_->write_auth(token, session_token); }
 Json Api::read_auth() { return session_->read_auth(); }
 Json Api::clear_auth() { return session_->clear_auth(); }
@@ -77,6 +124,7 @@ Json Api::calibration_status() { return calibration_->calibration_status(); }
 Json Api::play_notification(const Json& kind) { return page_utils_->play_notification(kind); }
 Json Api::read_log(const Json& mode, const Json& max_chars) { return page_utils_->read_log(mode, max_chars); }
 Json Api::open_external(const Json& url) { return page_utils_->open_external(url); }
+Json Api::save_diagnostics() { return support_report_->save_diagnostics(); }
 Json Api::set_overlay_enabled(const Json& enabled) { return status_overlay_->set_overlay_enabled(enabled); }
 
 Json Api::minimize() {

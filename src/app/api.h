@@ -12,6 +12,7 @@
 #include "runtime/calibration.h"
 #include "delivery/diag_log.h"
 #include "delivery/preparation.h"
+#include "delivery/support_report.h"
 #include "delivery/transport.h"
 #include "overlay/game_window.h"
 #include "overlay/key_labels.h"
@@ -39,6 +40,8 @@ struct ApiConfig {
   std::shared_ptr<overlay::KeyLabels> key_labels;
   // The pause before repeating a blob request answered with 429 (tests only shorten it).
   delivery::DownloaderOptions downloads;
+  // Where the support report goes and how its folder is shown (tests only replace them).
+  delivery::SupportReportHooks support_report;
 };
 
 class Api {
@@ -65,6 +68,8 @@ class Api {
   // Operations for the page.
   Json get_hwid();
   Json app_version();
+  // The service origin this launcher talks to, for the page's own exchanges with it (sign-in).
+  Json service_origin();
   Json write_auth(const Json& token, const Json& session_token);
   Json read_auth();
   Json clear_auth();
@@ -85,6 +90,7 @@ class Api {
   Json minimize();
   Json close();
   Json open_external(const Json& url);
+  Json save_diagnostics();
 
   // The start-up worker's collection of unreferenced blobs (packaged layout only).
   void _gc_cache();
@@ -106,6 +112,7 @@ class Api {
   std::unique_ptr<overlay::StatusOverlay> status_overlay_;
   // Last, so it goes first: its threads use the session, the transport and the log.
   std::unique_ptr<delivery::Preparations> preparations_;
+  std::unique_ptr<delivery::SupportReport> support_report_;
 };
 
 }  // namespace velmora

@@ -3,6 +3,10 @@
 #include "app/startup.h"
 #include "shell/native.h"
 
+#ifdef VELMORA_DEMO
+#include "platform/environment.h"
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -22,6 +26,11 @@ int run_launcher() {
   launcher.layout = velmora::Layout::make(options);
   launcher.shell = shell.get();
   launcher.gc_cache = [](velmora::Api& api) { api._gc_cache(); };
+#ifdef VELMORA_DEMO
+  // The demonstration service listens on a port chosen when it starts.
+  if (auto origin = velmora::platform::get_env("VELMORA_DEMO_ORIGIN"); origin && !origin->empty())
+    launcher.config.api_base = *origin;
+#endif
   velmora::add_self_update(launcher);
   return velmora::main(launcher);
 }

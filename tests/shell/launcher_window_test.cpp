@@ -4,210 +4,16 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <condition_variable>
-#include <functional>
+#include <map>
 #include <set>
-#include <deque>
-#include <filesystem>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include "common/json.h"
-#include "shell/window.h"
-
-namespace velmora::test {
-
-// What the page reports through the extra operation "test_report".
-class Reports {
- public:
-  void push(const Json& value);
-  // The first report for which `match` holds, removed from the queue; nothing after the timeout.
-  std::optional<Json> take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout);
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Json> queue_;
-};
-
-// Wraps the system's window shell; the page's bridge gains "test_report" and the given extras.
-class ProbingShell : public WindowShell {
- public:
-  using Extra = std::function<BridgeOutcome(const std::string& op, const Json& args)>;
-  explicit ProbingShell(std::vector<std::string> extra_ops = {}, Extra extra = {});
-  Window& create_window(const WindowOptions& options, Bridge bridge) override;
-  void run(const EventLoopOptions& options) override;
-  Reports& reports() { return reports_; }
-
- private:
-  std::unique_ptr<WindowShell> inner_;
-  std::vector<std::string> extra_ops_;
-  Extra extra_;
-  Reports reports_;
-};
-
-// Evaluates `expression` in the page until it reports a value for which `done` holds.
-std::optional<Json> ask_page(Window& window, Reports& reports, const std::string& expression,
-                             const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout);
-
-bool have_display();
-// The X window of the launcher, by its title; 0 when there is none.
-unsigned long launcher_window_id();
-std::filesystem::path screenshot_dir();
-// Saves a PNG of the launcher's window; the path, or nothing when no window was found.
-std::optional<std::filesystem::path> screenshot(const std::string& name);
-// "#rrggbb" of one pixel of a PNG.
-std::string pixel(const std::filesystem::path& png, int x, int y);
-// Output of a command line made of fixed words and numbers only.
-std::string command_output(const std::string& command);
-void copy_frontend(const std::filesystem::path& to);
-
-}  // namespace velmora::test
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
-
-#include "common/text.h"
-#include "shell/native.h"
-#include "support/support.h"
-
-namespace velmora::test {
-
-void Reports::push(const Json& value) {
-  {
-    std::lock_guard lock(m_);
-    queue_.push_back(value);
-  }
-  cv_.notify_all();
-}
-
-std::optional<Json> Reports::take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (match(*it)) {
-        Json v = *it;
-        queue_.erase(it);
-        return v;
-      }
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-  }
-}
-
-ProbingShell::ProbingShell(std::vector<std::string> extra_ops, Extra extra)
-    : inner_(shell::make_native_shell()), extra_ops_(std::move(extra_ops)), extra_(std::move(extra)) {}
-
-Window& ProbingShell::create_window(const WindowOptions& options, Bridge bridge) {
-  Bridge wrapped;
-  wrapped.operations = bridge.operations;
-  wrapped.operations.push_back("test_report");
-  for (const auto& op : extra_ops_) wrapped.operations.push_back(op);
-  wrapped.call = [this, inner = bridge.call](const std::string& op, const Json& args) {
-    if (op == "test_report") {
-      reports_.push(args.is_array() && !args.empty() ? args[0] : Json(nullptr));
-      return BridgeOutcome{true, true, ""};
-    }
-    for (const auto& extra : extra_ops_)
-      if (op == extra) return extra_(op, args);
-    return inner(op, args);
-  };
-  return inner_->create_window(options, std::move(wrapped));
-}
-
-void ProbingShell::run(const EventLoopOptions& options) { inner_->run(options); }
-
-std::optional<Json> ask_page(Window& window, Reports& reports, const std::string& expression,
-                             const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout) {
-  static std::atomic<int> next{1};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int tag = next++;
-    const std::string script = "try { window.velmora.api.test_report({probe: " + std::to_string(tag) +
-                               ", value: (" + expression + ")}); } catch (e) {}";
-    try {
-      window.evaluate_script(script);
-    } catch (...) {
-    }
-    const auto got = reports.take(
-        [tag](const Json& j) { return j.is_object() && j.value("probe", 0) == tag; }, std::chrono::milliseconds(1500));
-    if (got && done((*got)["value"])) return (*got)["value"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  return std::nullopt;
-}
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d && *d;
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
-unsigned long launcher_window_id() {
-  // This process's own window only: another launcher on the display is not ours to look at.
-  const std::string out = command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
-                                         " --name '^Velmora Helper$' 2>/dev/null");
-  return std::strtoul(out.c_str(), nullptr, 10);
-}
-
-std::filesystem::path screenshot_dir() {
-  auto dir = fixture_program("fake_bot").parent_path() / "screenshots";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::optional<std::filesystem::path> screenshot(const std::string& name) {
-  const unsigned long id = launcher_window_id();
-  if (!id) return std::nullopt;
-  const auto path = screenshot_dir() / (name + ".png");
-  std::filesystem::remove(path);
-  command_output("import -window " + std::to_string(id) + " '" + path.string() + "' 2>&1");
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  std::printf("screenshot: %s\n", path.string().c_str());
-  return path;
-}
-
-std::string pixel(const std::filesystem::path& png, int x, int y) {
-  const std::string out = command_output("convert '" + png.string() + "' -format '%[hex:p{" + std::to_string(x) + "," +
-                                         std::to_string(y) + "}]' info: 2>/dev/null");
-  std::string hex = ascii_lower(out.substr(0, 6));
-  return "#" + hex;
-}
-
-void copy_frontend(const std::filesystem::path& to) {
-  std::filesystem::create_directories(to);
-  std::filesystem::copy(std::filesystem::path(VELMORA_SOURCE_DIR) / "frontend", to,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-}
-
-}  // namespace velmora::test
-
 #include <thread>
 
 #include "app/bridge.h"
 #include "app/startup.h"
-
-// The web engine's own libraries keep caches for the life of the process; they are not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\nleak:libwebkit2gtk\n"
-         "leak:libjavascriptcoregtk\nleak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
-         "leak:libEGL\nleak:libGL\nleak:libgbm\nleak:libX11\nleak:libxkbcommon\nleak:libatk\nleak:libdbus\n"
-         "leak:libsoup\nleak:libgdk_pixbuf\nleak:librsvg\nleak:libepoxy\nleak:libwayland\nleak:libmesa\n";
-}
+#include "shell/window_probe.h"
+#include "support/support.h"
 
 namespace velmora {
 namespace {
@@ -427,6 +233,159 @@ Geometry window_geometry(unsigned long id) {
   std::sscanf(out.c_str() + std::min(out.size(), out.find("Position:")), "Position: %d,%d", &g.x, &g.y);
   std::sscanf(out.c_str() + std::min(out.size(), out.find("Geometry:")), "Geometry: %dx%d", &g.w, &g.h);
   return g;
+}
+
+// What is wrong with the page's layout at its current size: controls outside the window (unless a
+// scrolling panel holds them), texts cut short, footer or title-bar items on top of each other.
+const char* const LAYOUT_PROBLEMS = R"JS((function () {
+  var out = [];
+  function name(e) { return e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '') + ' «' + (e.textContent || '').trim().slice(0, 24) + '»'; }
+  function scrolls(e) {
+    for (var p = e.parentElement; p; p = p.parentElement) { var o = getComputedStyle(p).overflowY; if ((o === 'auto' || o === 'scroll') && p.scrollHeight > p.clientHeight) return p; }
+    return null;
+  }
+  function shown(e) { var r = e.getBoundingClientRect(); return r.width > 1 && r.height > 1 && getComputedStyle(e).visibility !== 'hidden'; }
+  var all = document.querySelectorAll('button, a, select, input:not([type=checkbox]), .card, .badge, .slider, .brand, .section-title, .group-title, .row > span, .calib-status, .progress-text');
+  Array.prototype.forEach.call(all, function (e) {
+    if (!shown(e)) return;
+    var r = e.getBoundingClientRect(), box = scrolls(e);
+    var bound = box ? box.getBoundingClientRect() : { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+    if (!box && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push('outside the window: ' + name(e));
+    if (box && (r.left < bound.left - 0.5 || r.right > bound.right + 0.5)) out.push('cut at the side of its panel: ' + name(e));
+    if (e.matches('button, .badge, .row > span, .card-name, .section-title, .brand') && e.scrollWidth > e.clientWidth + 1) out.push('text cut: ' + name(e));
+  });
+  ['.bottom', '.top', '.card-actions'].forEach(function (sel) {
+    Array.prototype.forEach.call(document.querySelectorAll(sel), function (bar) {
+      var kids = Array.prototype.filter.call(bar.children, shown);
+      for (var i = 0; i < kids.length; i++) for (var j = i + 1; j < kids.length; j++) {
+        var a = kids[i].getBoundingClientRect(), b = kids[j].getBoundingClientRect();
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) out.push('overlap in ' + sel + ': ' + name(kids[i]) + ' / ' + name(kids[j]));
+      }
+    });
+  });
+  return out;
+})())JS";
+
+// Where the keyboard focus is, in words a failure message can show.
+const char* const FOCUS = "(function (e) { return e ? (e.id || e.getAttribute('aria-label') || e.dataset.mode || (e.textContent || '').trim().slice(0, 20) || e.tagName) : ''; })(document.activeElement)";
+
+TEST(LauncherWindow, AtBothSizesNothingIsCutAndTheKeyboardReachesAndWorksEveryControl) {
+  REQUIRE_DISPLAY();
+  if (test::command_output("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
+  TempDir dir("polish");
+  Launcher launcher;
+  launcher.layout = test::make_layout(dir.path(), LayoutKind::Development);
+  test::copy_frontend(launcher.layout.HERE);
+  test::ProbingShell shell;
+  launcher.shell = &shell;
+  const auto is_list = [](const Json& v) { return v.is_array(); };
+  std::map<std::string, Json> problems;
+  Json scheme, select_colours, tab_order, reachable, squeezed, words;
+  std::optional<Json> chosen_by_enter, overlay_by_space, log_open, log_closed, auth_by_esc;
+  std::thread follower;
+  launcher.check_and_apply_update = [&](Api&, Window& window) {
+    follower = std::thread([&] {
+      auto ask = [&](const std::string& expression, const std::function<bool(const Json&)>& done) {
+        return ask_page(window, shell.reports(), expression, done, 20s);
+      };
+      auto key = [&](const char* name) {
+        test::command_output(std::string("xdotool key --clearmodifiers ") + name);
+        std::this_thread::sleep_for(250ms);
+      };
+      if (!ask("document.querySelectorAll('.card').length === 12", is_true)) return window.destroy();
+      const unsigned long id = test::launcher_window_id();
+      window.evaluate_script("document.querySelector('.card[data-mode=\"fishing\"]').click()");
+      ask("document.getElementById('p-name').textContent === 'Рыбалка'", is_true);
+      for (const auto& [w, h] : {std::pair{1180, 760}, std::pair{980, 640}}) {
+        test::command_output("xdotool windowsize " + std::to_string(id) + " " + std::to_string(w) + " " + std::to_string(h));
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        ask("innerWidth === " + std::to_string(w) + " && innerHeight === " + std::to_string(h), is_true);
+        std::this_thread::sleep_for(1500ms);
+        problems[size] = ask(LAYOUT_PROBLEMS, is_list).value_or(Json("no answer"));
+        test::screenshot("polish_" + size);
+        // The fishing options' drop-down, opened as a player would, with a click; its list is a
+        // window of its own, so the picture is of the screen.
+        const auto at = ask("(function (r) { return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })"
+                            "(document.querySelector('#p-options-list select').getBoundingClientRect())", is_list);
+        const Geometry g = window_geometry(id);
+        if (at) {
+          test::command_output("xdotool mousemove " + std::to_string(g.x + (*at)[0].get<int>()) + " " +
+                               std::to_string(g.y + (*at)[1].get<int>()) + " click 1");
+          std::this_thread::sleep_for(1200ms);
+          test::command_output("import -window root '" +
+                               (test::screenshot_dir() / ("polish_dropdown_" + size + ".png")).string() + "'");
+          key("Escape");
+        }
+      }
+      // The check itself sees a fault: a footer button squeezed below its text.
+      window.evaluate_script("var st = document.createElement('style'); st.id = 'squeeze';"
+                             " st.textContent = '#report { width: 60px; flex: none; }'; document.head.appendChild(st)");
+      std::this_thread::sleep_for(300ms);
+      squeezed = ask(LAYOUT_PROBLEMS, is_list).value_or(Json());
+      window.evaluate_script("document.getElementById('squeeze').remove()");
+      words = ask("[1, 2, 4, 5, 11, 12, 14, 21, 22, 25, 101, 111, 0].map(function (n) {"
+                  " return velmoraFormat.count(n, 'файл', 'файла', 'файлов'); }).concat("
+                  "[0.2, 12.2, 59, 60, 75, 3725].map(velmoraFormat.duration))", is_list).value_or(Json());
+      scheme = ask("getComputedStyle(document.documentElement).colorScheme", [](const Json& v) { return v.is_string(); }).value_or(Json());
+      select_colours = ask("(function (s) { var c = getComputedStyle(s); return [c.backgroundColor, c.color]; })(document.querySelector('#p-options-list select'))", is_list).value_or(Json());
+
+      // Tab from the top of the page through everything that can be used.
+      window.evaluate_script("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0)");
+      test::command_output("xdotool windowfocus --sync " + std::to_string(id));
+      const auto controls = ask(
+          "Array.prototype.filter.call(document.querySelectorAll('a[href], button:not([disabled]), input, select, [tabindex=\"0\"]'),"
+          " function (e) { var r = e.getBoundingClientRect(); return (r.width > 0 || e.closest('.switch')) && !e.closest('[hidden]'); })"
+          ".map(function (e) { return e.id || e.getAttribute('aria-label') || e.dataset.mode || (e.textContent || '').trim().slice(0, 20) || e.tagName; })",
+          is_list);
+      reachable = controls.value_or(Json::array());
+      tab_order = Json::array();
+      for (std::size_t i = 0; i < reachable.size() + 4; ++i) {
+        key("Tab");
+        tab_order.push_back(ask(FOCUS, [](const Json& v) { return v.is_string(); }).value_or(Json("")));
+      }
+      // Enter on a card chooses it; Space toggles the overlay switch; Enter opens the log, Esc closes it.
+      window.evaluate_script("document.querySelector('.card[data-mode=\"rock\"]').focus()");
+      key("Return");
+      chosen_by_enter = ask("document.getElementById('p-name').textContent", [](const Json& v) { return v == "Карьер"; });
+      window.evaluate_script("window.__overlayBefore = document.getElementById('overlay').checked; document.getElementById('overlay').focus()");
+      key("space");
+      overlay_by_space = ask("document.getElementById('overlay').checked !== window.__overlayBefore", is_true);
+      window.evaluate_script("document.getElementById('log-toggle').focus()");
+      key("Return");
+      log_open = ask("!document.getElementById('log').hidden", is_true);
+      key("Escape");
+      log_closed = ask("document.getElementById('log').hidden", is_true);
+      window.evaluate_script("location.href = 'auth.html'");
+      ask("location.pathname.endsWith('/auth.html') && !!document.getElementById('login')", is_true);
+      std::this_thread::sleep_for(500ms);
+      test::command_output("xdotool windowfocus --sync " + std::to_string(id));
+      key("Escape");
+      auth_by_esc = ask("location.pathname.endsWith('/index.html') && document.querySelectorAll('.card').length === 12", is_true);
+      window.evaluate_script("window.velmora.api.close()");
+    });
+  };
+  EXPECT_EQ(velmora::main(launcher), 0);
+  if (follower.joinable()) follower.join();
+
+  for (const auto& [size, found] : problems) EXPECT_EQ(found, Json::array()) << "at " << size << ": " << found.dump(1);
+  EXPECT_EQ(problems.size(), 2u);
+  EXPECT_NE(squeezed.dump().find("text cut: button#report"), std::string::npos) << squeezed.dump(1);
+  const std::string nb = "\u00a0";
+  EXPECT_EQ(words, Json::array({"1" + nb + "файл", "2" + nb + "файла", "4" + nb + "файла", "5" + nb + "файлов",
+                                "11" + nb + "файлов", "12" + nb + "файлов", "14" + nb + "файлов", "21" + nb + "файл",
+                                "22" + nb + "файла", "25" + nb + "файлов", "101" + nb + "файл", "111" + nb + "файлов",
+                                "0" + nb + "файлов", "1 с", "13 с", "59 с", "1 мин 0 с", "1 мин 15 с", "1 ч 2 мин"}));
+  EXPECT_EQ(scheme, "dark");
+  EXPECT_EQ(select_colours, Json::array({"rgb(15, 15, 19)", "rgb(232, 232, 238)"}));
+  ASSERT_GE(reachable.size(), 20u) << reachable.dump();
+  for (const auto& control : reachable)
+    EXPECT_NE(std::find(tab_order.begin(), tab_order.end(), control), tab_order.end())
+        << control << " is never reached with Tab; order: " << tab_order.dump();
+  EXPECT_TRUE(chosen_by_enter) << "Enter on a card chooses it";
+  EXPECT_TRUE(overlay_by_space) << "Space toggles the overlay switch";
+  EXPECT_TRUE(log_open) << "Enter on the log button opens the log";
+  EXPECT_TRUE(log_closed) << "Esc closes the open log";
+  EXPECT_TRUE(auth_by_esc) << "Esc closes the sign-in page";
 }
 
 // Presses the left button at one screen point, moves in two steps and lets go at another.

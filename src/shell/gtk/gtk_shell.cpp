@@ -205,6 +205,10 @@ class GtkShell : public WindowShell {
   void run(const EventLoopOptions& loop) override {
     if (!state_) throw std::logic_error("no window to show");
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display for the window");
+    // The page is dark; the engine's native pop-ups (a drop-down's list) are drawn by the toolkit
+    // and follow its theme, so that theme is asked for in its dark variant.
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkState& s = *state_;
     s.worker = loop.worker;
 
