@@ -27,6 +27,19 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// One line of input without its end, of which at most `keep` bytes are kept: a longer request is
+// refused as too long, and holding all of it first would only cost memory. False at the end.
+bool read_line(std::istream& in, std::string& line, std::size_t keep) {
+  line.clear();
+  bool any = false;
+  for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < keep) line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
 void reply(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -67,11 +80,11 @@ int run(const std::vector<std::string>& argv) {
   Api api(Layout::make(options), config);
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (read_line(std::cin, line, json_limits::kBridgeLine.max_bytes + 2)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     Json out;
-    const auto request = parse_json(line);
+    const auto request = parse_json(line, json_limits::kBridgeLine);
     if (!request || !request->is_object()) {
       out = Json{{"ok", false}, {"error", "запрос не является JSON-объектом"}};
     } else if (!request->contains("op") || !(*request)["op"].is_string()) {

@@ -1,6 +1,7 @@
 // JSON values and the one writer of the house style that every state file and reply uses.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,7 +24,59 @@ std::string dump_json(const Json& value, Escape escape = Escape::NonAscii);
 // Where an argument must be text and another JSON value arrived, its JSON text is used instead.
 std::string text_form(const Json& value);
 
-// Parses JSON text; nothing on any error (never throws).
-std::optional<Json> parse_json(std::string_view text);
+// How much text, and how deep a nesting of arrays and objects, one reader accepts. Copying,
+// comparing, dumping and our own walks over a value all recurse once per level, so the depth is
+// what keeps them inside a thread's stack.
+//
+// Every thread the launcher runs is a std::thread (the bridge pool, the preparation threads and
+// their download workers, the start-up worker, the stop finishers) or the main thread, which is the
+// UI thread. Their stacks, as measured by tests/common/json_limits_test.cpp:
+//   Linux x86_64: 8 MiB for every std::thread and the main thread (glibc takes RLIMIT_STACK, 8 MiB
+//     by default).
+//   Windows x64 (mingw, POSIX threads): 2 MiB for every std::thread and the main thread; nothing
+//     sets a thread's size, so each takes the executable's stack reserve, which mingw's linker
+//     leaves at 2 MiB.
+// A value at kJsonMaxDepth, copied, compared, dumped and destroyed, was measured to reach at most
+//   Linux, AddressSanitizer debug build: about 185 KiB;  Windows release build: about 30 KiB;
+// so the limit stays far inside the smallest stack even with several such values on one stack.
+// The launcher's own documents nest at most 4 levels; 64 leaves room for what a bot or the page
+// keeps inside its settings.
+inline constexpr std::size_t kJsonMaxDepth = 64;
+
+struct JsonLimits {
+  std::size_t max_bytes;
+  std::size_t max_depth = kJsonMaxDepth;
+};
+
+// The sizes suited to each reader. Beyond its limits a text counts as not JSON at all.
+namespace json_limits {
+// A page call with its arguments; the largest argument any operation takes is a settings value.
+inline constexpr JsonLimits kPageMessage{.max_bytes = 1u << 20};
+// A line of the command-line bridge harness: the same calls as the page.
+inline constexpr JsonLimits kBridgeLine = kPageMessage;
+// auth.json: an identifier and two tokens, each of up to a page message, enveloped (base64 adds a
+// third).
+inline constexpr JsonLimits kAuthFile{.max_bytes = 8u << 20};
+// The calibrator's progress report, polled by the page.
+inline constexpr JsonLimits kCalibrationStatus{.max_bytes = 1u << 20};
+// mode_settings.json: a few keys and options per mode; room for several page calls' worth of them.
+inline constexpr JsonLimits kModeSettings{.max_bytes = 4u << 20};
+// installed.json: per mode, one name per installed file.
+inline constexpr JsonLimits kInstalledFile{.max_bytes = 16u << 20};
+// A service reply, the largest being a bot manifest with a name and a size per file.
+inline constexpr JsonLimits kServiceReply{.max_bytes = 16u << 20};
+// The update manifest names one release.
+inline constexpr JsonLimits kUpdateManifest{.max_bytes = 1u << 20};
+// Where no reader above applies: the fixtures' and tests' own documents.
+inline constexpr JsonLimits kDefault{.max_bytes = 16u << 20};
+}  // namespace json_limits
+
+// Nesting depth of a JSON text: 0 for a scalar, 1 for [] or {}, one more per level inside. Text
+// that is not JSON gets a number too; only a parse tells whether it is JSON.
+std::size_t json_depth(std::string_view text);
+
+// Parses JSON text; nothing on any error, and nothing for a text beyond the limits (never throws).
+// The depth is checked before anything is built, so no recursive step ever meets a deeper value.
+std::optional<Json> parse_json(std::string_view text, const JsonLimits& limits = json_limits::kDefault);
 
 }  // namespace velmora

@@ -187,9 +187,9 @@ void Installation::_mark_installed(std::string_view mode, const std::string& rev
 }
 
 Json Installation::_installed_map() const {
-  const auto text = platform::read_file(layout_.INSTALLED_FILE);
+  const auto text = platform::read_file(layout_.INSTALLED_FILE, json_limits::kInstalledFile.max_bytes + 1);
   if (!text) return Json::object();
-  auto map = parse_json(*text);
+  auto map = parse_json(*text, json_limits::kInstalledFile);
   if (!map || !map->is_object()) return Json::object();
   return std::move(*map);
 }

@@ -58,8 +58,9 @@ Json object_member(const Json& manifest, const char* name) {
   return *it;
 }
 
-// A size as a whole number of bytes: a non-negative integer, or decimal digits as text.
-std::int64_t whole_number(const Json& value) {
+}  // namespace
+
+std::int64_t manifest_size(const Json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
@@ -84,7 +85,20 @@ std::int64_t whole_number(const Json& value) {
   throw ManifestError();
 }
 
-}  // namespace
+BotManifest read_bot_manifest(const Json& manifest) {
+  if (!manifest.is_object()) throw ManifestError();
+  BotManifest m;
+  m.files = object_member(manifest, "files");
+  m.sizes = object_member(manifest, "sizes");
+  if (const auto it = manifest.find("revision"); it != manifest.end() && !it->is_null())
+    m.revision = it->is_string() ? it->get<std::string>() : text_form(*it);
+  std::set<std::string> seen;
+  for (const auto& [path, blob] : m.files.items()) {
+    if (!blob.is_string()) throw ManifestError();
+    if (seen.insert(blob.get<std::string>()).second) m.wanted.push_back(blob.get<std::string>());
+  }
+  return m;
+}
 
 std::string no_connection_message(std::string_view kind) {
   return "Нет связи с сервером (" + std::string(kind) +
@@ -245,20 +259,12 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
           return error_update(no_connection_message(kind_name(failure_kind(e))));
         }
 
-        if (!manifest.is_object()) throw ManifestError();
-        const Json files = object_member(manifest, "files");
-        const Json sizes = object_member(manifest, "sizes");
-        std::string revision;
-        if (const auto it = manifest.find("revision"); it != manifest.end() && !it->is_null())
-          revision = it->is_string() ? it->get<std::string>() : text_form(*it);
+        const BotManifest checked = read_bot_manifest(manifest);
+        const Json& files = checked.files;
+        const Json& sizes = checked.sizes;
+        const std::string& revision = checked.revision;
+        const std::vector<std::string>& wanted = checked.wanted;
         if (files.empty()) return error_update(std::string(NO_FILES_MESSAGE));
-
-        std::vector<std::string> wanted;
-        std::set<std::string> seen;
-        for (const auto& [path, blob] : files.items()) {
-          if (!blob.is_string()) throw ManifestError();
-          if (seen.insert(blob.get<std::string>()).second) wanted.push_back(blob.get<std::string>());
-        }
 
         std::error_code ec;
         const fs::path program = layout_._bot_path(*bot_script(mode));
@@ -271,7 +277,7 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
           if (blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
           missing.push_back(name);
           if (const auto size = sizes.find(name); size != sizes.end()) {
-            const std::int64_t n = whole_number(*size);
+            const std::int64_t n = manifest_size(*size);
             if (n > std::numeric_limits<std::int64_t>::max() - total) throw ManifestError();
             total += n;
           }

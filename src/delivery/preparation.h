@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "delivery/blob_cache.h"
@@ -40,6 +41,20 @@ inline constexpr std::string_view BAD_MANIFEST_MESSAGE = "Сервер отда�
 
 // "Нет связи с сервером ({kind}). ..." for a manifest request that failed without an answer.
 std::string no_connection_message(std::string_view kind);
+
+// What a bot manifest asks for, its shape checked: "files" and "sizes" objects (absent or null
+// count as empty), every file naming its blob by text, the revision in its text form.
+struct BotManifest {
+  Json files;
+  Json sizes;
+  std::string revision;
+  std::vector<std::string> wanted;  // the distinct blob names, in the order the files name them
+};
+// Throws a failure with BAD_MANIFEST_MESSAGE for a manifest of the wrong shape.
+BotManifest read_bot_manifest(const Json& manifest);
+// A size as a whole number of bytes: a non-negative integer, or decimal digits as text; throws
+// like read_bot_manifest for anything else.
+std::int64_t manifest_size(const Json& value);
 
 struct PreparationOptions {
   std::string api_base;

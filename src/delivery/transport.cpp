@@ -54,12 +54,18 @@ Json Transport::_http_get_json(const std::string& url, const Json& payload, std:
   request.body = dump_json(payload, Escape::NonAscii);
   std::string body;
   ReplySink sink;
-  sink.on_data = [&body](std::string_view piece) { body.append(piece); };
+  // A reply beyond the size any reader accepts is not JSON; it is not waited for to its end.
+  sink.on_data = [&body](std::string_view piece) {
+    if (piece.size() > json_limits::kServiceReply.max_bytes - body.size())
+      throw TransportError(FailureKind::Json, "the reply is larger than " +
+                                                  std::to_string(json_limits::kServiceReply.max_bytes) + " bytes");
+    body.append(piece);
+  };
   _urlopen(request, timeout, sink);
   // The description names the size only: a reply may echo what was sent, and that is not for a log.
   if (!is_valid_utf8(body))
     throw TransportError(FailureKind::Json, "the reply is not UTF-8 text (" + std::to_string(body.size()) + " bytes)");
-  auto parsed = parse_json(body);
+  auto parsed = parse_json(body, json_limits::kServiceReply);
   if (!parsed)
     throw TransportError(FailureKind::Json, "the reply is not JSON (" + std::to_string(body.size()) + " bytes)");
   return std::move(*parsed);
@@ -89,7 +95,7 @@ std::string _server_error_message(const std::exception& e) {
     const auto* failure = dynamic_cast<const TransportError*>(&e);
     const std::optional<int> code = failure ? failure->status() : std::nullopt;
     if (failure && is_valid_utf8(failure->body())) {
-      if (auto parsed = parse_json(failure->body()); parsed && parsed->is_object() && parsed->contains("detail")) {
+      if (auto parsed = parse_json(failure->body(), json_limits::kServiceReply); parsed && parsed->is_object() && parsed->contains("detail")) {
         const Json& detail = (*parsed)["detail"];
         if (says_something(detail)) return text_form(detail);
       }

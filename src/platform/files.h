@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ bool remove_file(const std::filesystem::path& path);
 // Renames `from` onto `to`, replacing `to` in one step when it exists. Throws OsError.
 void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Whole-file reads and writes. read_file gives nothing when the file cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Whole-file reads and writes. read_file gives nothing when the file cannot be read; it stops
+// after `max_bytes`, so a reader that refuses anything longer never holds more than it would accept.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 void write_file(const std::filesystem::path& path, std::string_view data);  // throws OsError
 
 // The whole document goes to `<file>.tmp`, reaches the disk, and is then renamed over the file,

@@ -72,9 +72,10 @@ Json Calibration::start_calibration() {
 
 Json Calibration::calibration_status() const {
   try {
-    auto text = platform::read_file(supervisor_.layout().CALIB_STATUS_FILE);
+    auto text = platform::read_file(supervisor_.layout().CALIB_STATUS_FILE,
+                                   json_limits::kCalibrationStatus.max_bytes + 1);
     if (!text) return Json::object();
-    auto parsed = parse_json(*text);
+    auto parsed = parse_json(*text, json_limits::kCalibrationStatus);
     if (!parsed || !parsed->is_object()) return Json::object();
     return std::move(*parsed);
   } catch (...) {

@@ -27,9 +27,9 @@ Json failure(const std::string& error) { return Json{{"ok", false}, {"error", er
 
 // Anything that is not a readable JSON object counts as no settings at all.
 Json read_object(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = platform::read_file(file, json_limits::kModeSettings.max_bytes + 1);
   if (!text) return Json::object();
-  auto parsed = parse_json(*text);
+  auto parsed = parse_json(*text, json_limits::kModeSettings);
   if (!parsed || !parsed->is_object()) return Json::object();
   return std::move(*parsed);
 }
@@ -148,7 +148,13 @@ Json ModeSettings::save(const std::string& mode, Change&& change) {
     change(entry);
     // Existing members keep their places; a new mode and a new member go to the end.
     data[mode] = entry;
-    store(file_, dump_json(data, Escape::NonAscii));
+    std::string text = dump_json(data, Escape::NonAscii);
+    // A document beyond what the reader accepts would read back as no settings at all, and the
+    // next save would then keep only its own mode: the file is left as it is instead.
+    if (text.size() > json_limits::kModeSettings.max_bytes)
+      return failure("настройки не сохранены: файл настроек стал бы больше " +
+                     std::to_string(json_limits::kModeSettings.max_bytes >> 20) + " МБ");
+    store(file_, text);
     return Json{{"ok", true}, {"mode", mode}, {"settings", std::move(entry)}};
   } catch (const std::exception& e) {
     return failure(platform::failure_text(e));

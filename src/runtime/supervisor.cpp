@@ -147,8 +147,13 @@ void finish_stop(const std::shared_ptr<Supervisor::State>& s, const std::string&
         terminated = false;
       }
     }
-    // A bot that could not be terminated keeps its log, start time and stop file.
-    if (terminated) {
+    if (s->hooks.stop_finisher_ended) s->hooks.stop_finisher_ended(mode);
+    // A bot that could not be terminated keeps its log, start time and stop file. Nor is anything
+    // cleared once the mode was launched again after this bot ended: the log, the start time and
+    // the stop file are then the new bot's. The launch lock keeps a launch from coming between
+    // the check and the clean-up.
+    std::lock_guard launch(s->_launch_lock);
+    if (terminated && s->proc(mode) == proc) {
       s->close_log(mode);
       s->drop_started(mode);
       try {

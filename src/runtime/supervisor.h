@@ -24,6 +24,9 @@ struct SupervisorHooks {
   std::function<void(const std::vector<std::string>& modes)> queue_overlay_render;
   std::function<void()> stop_external_status_overlay;
   std::function<void()> destroy_window;
+  // Called by a stop's finisher once its bot has ended, before it clears what the bot left behind;
+  // tests hold the finisher there to launch the mode again in that moment.
+  std::function<void(const std::string& mode)> stop_finisher_ended;
 };
 
 struct StopTimings {

@@ -22,9 +22,9 @@ SessionStore::SessionStore(const Layout& layout, HwidSource hwid)
 Json SessionStore::get_hwid() { return hwid_(); }
 
 std::optional<Json> SessionStore::stored_object() const {
-  const auto text = platform::read_file(auth_file_);
+  const auto text = platform::read_file(auth_file_, json_limits::kAuthFile.max_bytes + 1);
   if (!text) return std::nullopt;
-  auto parsed = parse_json(*text);
+  auto parsed = parse_json(*text, json_limits::kAuthFile);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
@@ -45,7 +45,12 @@ Json SessionStore::write_auth(const Json& token, const Json& session_token) {
       data["session_token"] = _encrypt_secret(s);
     else
       data.erase("session_token");
-    platform::write_file_atomic(auth_file_, dump_json(data, Escape::NonAscii), platform::Access::OwnerOnly);
+    const std::string text = dump_json(data, Escape::NonAscii);
+    // A document its reader would refuse would lose the session at the next start; the old file
+    // stays instead.
+    if (text.size() > json_limits::kAuthFile.max_bytes)
+      return Json{{"ok", false}, {"error", "auth.json would be larger than " + std::to_string(json_limits::kAuthFile.max_bytes) + " bytes"}};
+    platform::write_file_atomic(auth_file_, text, platform::Access::OwnerOnly);
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", platform::failure_text(e)}};

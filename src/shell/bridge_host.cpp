@@ -8,7 +8,7 @@
 namespace velmora::shell {
 
 PageMessage parse_page_message(std::string_view text) {
-  const auto parsed = parse_json(text);
+  const auto parsed = parse_json(text, json_limits::kPageMessage);
   if (!parsed || !parsed->is_object()) return BadMessage{nullptr, "сообщение страницы не является JSON-объектом"};
   const Json& m = *parsed;
   if (auto it = m.find("shell"); it != m.end()) {

@@ -45,13 +45,19 @@ Json fetch_manifest(delivery::Transport& transport, const std::string& url) {
   request.headers = {{"Cache-Control", "no-cache"}};
   std::string body;
   delivery::ReplySink sink;
-  sink.on_data = [&body](std::string_view piece) { body.append(piece); };
-  transport._urlopen(request, UPDATE_CHECK_TIMEOUT, sink);
   using delivery::FailureKind;
   using delivery::TransportError;
+  // A document beyond the size the reader accepts is not JSON; it is not waited for to its end.
+  sink.on_data = [&body](std::string_view piece) {
+    if (piece.size() > json_limits::kUpdateManifest.max_bytes - body.size())
+      throw TransportError(FailureKind::Json, "the release document is larger than " +
+                                                  std::to_string(json_limits::kUpdateManifest.max_bytes) + " bytes");
+    body.append(piece);
+  };
+  transport._urlopen(request, UPDATE_CHECK_TIMEOUT, sink);
   if (!is_valid_utf8(body))
     throw TransportError(FailureKind::Json, "the release document is not UTF-8 (" + std::to_string(body.size()) + " bytes)");
-  auto parsed = parse_json(body);
+  auto parsed = parse_json(body, json_limits::kUpdateManifest);
   if (!parsed) throw TransportError(FailureKind::Json, "the release document is not JSON (" + std::to_string(body.size()) + " bytes)");
   if (!parsed->is_object()) throw TransportError(FailureKind::Json, "the release document is not a JSON object");
   return std::move(*parsed);

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 namespace velmora {
@@ -129,6 +130,18 @@ TEST_F(HarnessTest, RefusesWhatIsNoCall) {
     EXPECT_TRUE(r["error"].is_string()) << line;
   }
   // It goes on answering after a refusal.
+  EXPECT_EQ(ask(R"({"op": "app_version", "args": []})")["result"], "1.5.14");
+}
+
+TEST_F(HarnessTest, RequestsOfBadShapeAreNotJsonAndTheHarnessGoesOn) {
+  for (const auto& c : test::outside_json_cases(json_limits::kBridgeLine)) {
+    const Json r = ask(c.text);
+    EXPECT_EQ(r.value("ok", true), false) << c.name;
+    EXPECT_EQ(r.value("error", ""), c.accepted ? "в запросе нет имени операции" : "запрос не является JSON-объектом")
+        << c.name;
+  }
+  // A line of many megabytes is refused without being held, and the next line is answered.
+  EXPECT_EQ(ask(std::string(5u << 20, '[')).value("error", ""), "запрос не является JSON-объектом");
   EXPECT_EQ(ask(R"({"op": "app_version", "args": []})")["result"], "1.5.14");
 }
 

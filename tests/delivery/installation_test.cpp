@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "runtime/modes.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 #ifdef _WIN32
@@ -335,6 +336,18 @@ TEST_F(InstallationTest, MarkInstalledRecordsDistinctSortedNamesAndKeepsPlaces) 
   EXPECT_FALSE(present(app("installed.json.tmp")));
   EXPECT_EQ(inst_._installed_revision("rock"), "r2");
   EXPECT_EQ(inst_._installed_revision("farm"), "");
+}
+
+TEST_F(InstallationTest, AMapOfBadShapeReadsAsEmptyAndAMarkStartsAfresh) {
+  for (const auto& c : test::outside_json_cases(json_limits::kInstalledFile)) {
+    SCOPED_TRACE(c.name);
+    test::write_text(layout_.INSTALLED_FILE, c.text);
+    EXPECT_EQ(inst_._installed_map().contains("k"), c.accepted);
+    EXPECT_FALSE(inst_._installed_revision("gym").has_value());
+    if (c.accepted) continue;
+    inst_._mark_installed("gym", "r", {"x"});
+    EXPECT_EQ(test::read_text(layout_.INSTALLED_FILE), R"({"gym": {"revision": "r", "hashes": ["x"]}})");
+  }
 }
 
 TEST_F(InstallationTest, MarkInstalledCreatesTheFolderAndRecoversFromABadMap) {

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "delivery/diag_log.h"
 #include "support/fake_service.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 namespace velmora::delivery {
@@ -186,6 +187,37 @@ TEST_F(TransportTest, ASuccessThatIsNotUtf8JsonIsAJsonFailureNotAStatus) {
       EXPECT_EQ(e.kind(), FailureKind::Json) << e.what();
       EXPECT_FALSE(e.status().has_value());
     }
+  }
+}
+
+// Replies of bad shape: too deep or too long for the reader is a Json failure like any text that
+// is not JSON, and a reply that grows past the limit is not read to its end.
+TEST(TransportReplyShape, ADeepOrOversizedReplyIsAJsonFailure) {
+  for (const auto& c : test::outside_json_cases(json_limits::kServiceReply)) {
+    SCOPED_TRACE(c.name);
+    test::CannedTransport transport(c.text);
+    try {
+      const Json got = transport._http_get_json("https://127.0.0.1/m", Json::object());
+      EXPECT_TRUE(c.accepted);
+      EXPECT_TRUE(got.contains("k"));
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(e.kind(), FailureKind::Json) << e.what();
+      EXPECT_LE(transport.delivered(), json_limits::kServiceReply.max_bytes);
+    }
+  }
+  test::CannedTransport endless(std::string(3 * json_limits::kServiceReply.max_bytes, ' '));
+  EXPECT_THROW(endless._http_get_json("https://127.0.0.1/m", Json::object()), TransportError);
+  EXPECT_LE(endless.delivered(), json_limits::kServiceReply.max_bytes);
+}
+
+TEST(TransportReplyShape, AnErrorBodyOfBadShapeGivesTheGenericMessage) {
+  // The transports keep at most 1 MiB of an error body.
+  for (const auto& c : test::outside_json_cases(JsonLimits{.max_bytes = 1 << 20})) {
+    std::string body = c.text;
+    if (c.accepted) body.replace(1, 0, "\"detail\": \"есть\", ");
+    const TransportError e(FailureKind::Status, "HTTP 500", 500, body);
+    EXPECT_EQ(_server_error_message(e), c.accepted ? "есть" : "Ошибка сервера (500)") << c.name;
   }
 }
 

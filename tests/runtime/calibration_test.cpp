@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "runtime/modes.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 #ifdef _WIN32
@@ -217,6 +218,15 @@ TEST_P(CalibrationTest, StatusIsWhateverObjectTheCalibratorWrote) {
     if (text) test::write_text(layout_.CALIB_STATUS_FILE, *text);
     const Json got = calibration_->calibration_status();
     EXPECT_EQ(dump_json(got), dump_json(expected)) << text.value_or("(no file)");
+  }
+}
+
+TEST_P(CalibrationTest, StatusOfBadShapeIsAnEmptyObject) {
+  for (const auto& c : test::outside_json_cases(json_limits::kCalibrationStatus)) {
+    test::write_text(layout_.CALIB_STATUS_FILE, c.text);
+    const Json got = calibration_->calibration_status();
+    EXPECT_EQ(got.contains("k"), c.accepted) << c.name;
+    if (!c.accepted) EXPECT_EQ(got, Json::object()) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 #ifdef _WIN32
@@ -202,6 +203,40 @@ TEST_F(ModeSettingsTest, DamagedFileIsReplacedByTheSavedModeAlone) {
   seed(R"({"rock": {"start_key": 113}, "farm": )");
   EXPECT_TRUE(settings_.save_mode_settings("gym", 65)["ok"].get<bool>());
   EXPECT_EQ(stored(), R"({"gym": {"start_key": 65}})");
+}
+
+TEST_F(ModeSettingsTest, FileOfBadShapeReadsAsNoSettingsAndASaveStillWorks) {
+  for (const auto& c : test::outside_json_cases(json_limits::kModeSettings)) {
+    seed(c.text);
+    const Json got = settings_.get_mode_settings();
+    EXPECT_EQ(got.contains("k"), c.accepted) << c.name;
+    if (!c.accepted) EXPECT_EQ(got, Json::object()) << c.name;
+    // A document already at the size limit has no room for one more mode.
+    const bool room = !c.accepted || c.text.size() + 64 < json_limits::kModeSettings.max_bytes;
+    EXPECT_EQ(settings_.save_mode_settings("gym", 65)["ok"].get<bool>(), room) << c.name;
+    const Json after = settings_.get_mode_settings();
+    EXPECT_EQ(after.contains("gym"), room) << c.name;
+    EXPECT_EQ(after.contains("k"), c.accepted) << c.name << ": what was readable is kept";
+  }
+}
+
+// The document a save writes never grows beyond what its reader accepts: at the size limit it is
+// written, one byte beyond it the save fails and the file stays as it was.
+TEST_F(ModeSettingsTest, SaveThatWouldOutgrowTheReaderFailsAndKeepsTheFile) {
+  seed(R"({"rock": {"start_key": 113}})");
+  const auto config_of = [](std::size_t total) {
+    const std::string frame = dump_json(Json{{"rock", {{"start_key", 113}}}, {"fishing", {{"manual_key", ""}}}});
+    return Json{{"manual_key", std::string(total - frame.size(), 'x')}};
+  };
+  const std::size_t limit = json_limits::kModeSettings.max_bytes;
+  ASSERT_TRUE(settings_.save_mode_config("fishing", config_of(limit))["ok"].get<bool>());
+  EXPECT_EQ(stored().size(), limit);
+  const std::string before = stored();
+  const Json refused = settings_.save_mode_config("fishing", config_of(limit + 1));
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_NE(refused.value("error", "").find("4 МБ"), std::string::npos) << dump_json(refused);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(settings_.get_mode_settings()["rock"], (Json{{"start_key", 113}}));
 }
 
 TEST_F(ModeSettingsTest, ConfigStoresOnlyTheAllowedOptionsAsSent) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "common/text.h"
@@ -223,6 +224,52 @@ TEST_F(SupervisorTest, RelaunchedModeKeepsItsPlaceInTheRunningList) {
   ASSERT_TRUE(stop_finished("gather"));
   launched("gather");
   EXPECT_EQ(supervisor_->running(), (std::vector<std::string>{"gather", "electric"}));
+}
+
+// A relaunch that comes between a stopped bot's end and its finisher's clean-up belongs to the new
+// bot: the finisher, held at exactly that moment, must leave the new start time alone.
+TEST_F(SupervisorTest, FinisherOfAStopLeavesARelaunchOfTheModeAlone) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  hooks_.stop_finisher_ended = [&](const std::string&) {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  supervisor_ = std::make_unique<Supervisor>(layout_, python_, hooks_, timings_);
+  const auto release = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{release};
+
+  launched("lumber");
+  ASSERT_TRUE(supervisor_->stop_bot("lumber")["ok"].get<bool>());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return held; })) << "the stopped bot never ended";
+  }
+  ASSERT_FALSE(supervisor_->key_alive("lumber"));
+  std::this_thread::sleep_for(20ms);  // the clock must move for the second start time to differ
+  launched("lumber");
+  const auto fresh = supervisor_->started_at("lumber");
+  ASSERT_TRUE(fresh.has_value());
+
+  release();
+  // The mode is listed again once the finisher has finished.
+  ASSERT_TRUE(test::wait_until([&] { return supervisor_->running() == std::vector<std::string>{"lumber"}; }, 10s));
+  EXPECT_EQ(supervisor_->started_at("lumber"), fresh) << "the old bot's finisher cleared the new start time";
+  EXPECT_TRUE(supervisor_->key_alive("lumber"));
+  // The new bot still stops as usual: its own stop file is written, seen and removed.
+  ASSERT_TRUE(supervisor_->stop_bot("lumber")["ok"].get<bool>());
+  ASSERT_TRUE(stop_finished("lumber"));
+  EXPECT_FALSE(supervisor_->started_at("lumber").has_value());
 }
 
 TEST_F(SupervisorTest, ChildGetsItsEnvironmentFolderAndStandardHandles) {

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "session/hwid.h"
 #include "session/secret.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 
 #ifdef _WIN32
@@ -183,6 +184,52 @@ TEST_F(SessionStoreTest, AFileThatHoldsNoObjectReadsAsEmpty) {
     // A write starts afresh from such a file and leaves a whole document.
     ASSERT_EQ(store.write_auth("t", "s")["ok"], true);
     EXPECT_EQ(keys(stored()), (std::vector<std::string>{"token", "hwid", "session_token"}));
+  }
+}
+
+TEST_F(SessionStoreTest, AFileOfBadShapeReadsAsEmptyAndAWriteStartsAfresh) {
+  for (const auto& c : test::outside_json_cases(json_limits::kAuthFile)) {
+    SCOPED_TRACE(c.name);
+    store_text(c.text);
+    // An accepted file has no tokens of its own; only its foreign member "k" tells it was read.
+    EXPECT_EQ(store.read_auth().empty(), !c.accepted);
+    EXPECT_FALSE(store._read_session().token.has_value());
+    const bool room = !c.accepted || c.text.size() + 4096 < json_limits::kAuthFile.max_bytes;
+    ASSERT_EQ(store.write_auth("t", "s")["ok"], room);
+    EXPECT_EQ(stored().contains("k"), c.accepted);
+    EXPECT_EQ(stored().contains("token"), room);
+  }
+}
+
+// The document a write leaves is one its reader accepts: at the limit it is written, one byte
+// beyond it the write fails and the old file stays.
+TEST_F(SessionStoreTest, AWriteThatWouldOutgrowTheReaderFailsAndKeepsTheFile) {
+  const std::string longer = "old" + std::string(200, 'n');
+  ASSERT_EQ(store.write_auth("old", "s")["ok"], true);
+  const Json with_old = stored();
+  ASSERT_EQ(store.write_auth(longer, "s")["ok"], true);
+  const std::size_t growth = dump_json(stored()).size() - dump_json(with_old).size();
+  // The file as it holds the short token, with a foreign member that makes it `total` bytes long.
+  const auto file_of = [&](std::size_t total) {
+    Json data = with_old;
+    data["k"] = "";
+    const std::size_t frame = dump_json(data).size();
+    data["k"] = std::string(total - frame, 'x');
+    return dump_json(data);
+  };
+  const std::size_t limit = json_limits::kAuthFile.max_bytes;
+  for (const auto& [after, fits] : {std::pair{limit, true}, std::pair{limit + 1, false}}) {
+    SCOPED_TRACE(after);
+    store_text(file_of(after - growth));
+    const std::string before = test::read_text(layout.AUTH_FILE);
+    EXPECT_EQ(store.write_auth(longer, "s")["ok"], fits);
+    if (fits) {
+      EXPECT_EQ(test::read_text(layout.AUTH_FILE).size(), limit);
+      EXPECT_EQ(store.read_auth()["token"], longer);
+    } else {
+      EXPECT_EQ(test::read_text(layout.AUTH_FILE), before);
+      EXPECT_EQ(store.read_auth()["token"], "old");
+    }
   }
 }
 

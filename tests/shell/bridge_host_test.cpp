@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "support/outside_json.h"
 #include "support/support.h"
 
 namespace velmora::shell {
@@ -49,6 +50,26 @@ TEST(PageMessage, ShapesAreTold) {
       EXPECT_FALSE(bad.error.empty());
     }
   }
+}
+
+TEST(PageMessage, MessagesOfBadShapeAreNotJson) {
+  const std::string not_json = "сообщение страницы не является JSON-объектом";
+  for (const auto& c : test::outside_json_cases(json_limits::kPageMessage)) {
+    const PageMessage m = parse_page_message(c.text);
+    ASSERT_TRUE(std::holds_alternative<BadMessage>(m)) << c.name;
+    EXPECT_EQ(std::get<BadMessage>(m).error == not_json, !c.accepted) << c.name;
+  }
+  // Arguments nested up to the limit reach the dispatcher as they came.
+  const std::size_t limit = json_limits::kPageMessage.max_depth;
+  const auto call_of = [](std::size_t args_depth) {
+    return R"({"id": 1, "op": "running", "args": )" + std::string(args_depth, '[') + std::string(args_depth, ']') + "}";
+  };
+  const PageMessage at = parse_page_message(call_of(limit - 1));
+  ASSERT_TRUE(std::holds_alternative<PageCall>(at));
+  EXPECT_EQ(dump_json(std::get<PageCall>(at).args), std::string(limit - 1, '[') + std::string(limit - 1, ']'));
+  const PageMessage beyond = parse_page_message(call_of(limit));
+  ASSERT_TRUE(std::holds_alternative<BadMessage>(beyond));
+  EXPECT_EQ(std::get<BadMessage>(beyond).error, not_json);
 }
 
 TEST(PageMessage, RepliesEscapeEverythingOutsideAscii) {

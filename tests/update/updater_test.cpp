@@ -7,6 +7,7 @@
 #include "delivery/installation.h"
 #include "platform/hash.h"
 #include "support/fake_service.h"
+#include "support/outside_json.h"
 #include "support/support.h"
 #include "zip_maker.h"
 
@@ -151,6 +152,40 @@ class UpdaterTest : public ::testing::Test {
  private:
   static inline test::FakeService* service_ = nullptr;
 };
+
+// A release document of bad shape is a document that is not JSON: one line in the log, nothing else.
+TEST(UpdaterDocumentShape, ADeepOrOversizedDocumentIsNotJson) {
+  for (const auto& c : test::outside_json_cases(json_limits::kUpdateManifest)) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("upd-shape");
+    const Layout layout = test::make_layout(dir.path(), LayoutKind::Packaged);
+    fs::create_directories(dir / "install");
+    fs::create_directories(dir / "temp");
+    test::CannedTransport transport(c.text);
+    delivery::DiagLog diag(layout.LOG_DIR);
+    int started = 0;
+    UpdaterSetup setup;
+    setup.layout = layout;
+    setup.api_base = "https://127.0.0.1";
+    setup.transport = &transport;
+    setup.diag = &diag;
+    setup.confine = [](const fs::path& base, const std::string& rel) { return delivery::_safe_target(base, rel); };
+    setup.install_dir = dir / "install";
+    setup.temp_root = dir / "temp";
+    setup.start_script = [&](const platform::ProcessOptions&) { ++started; };
+    setup.end_process = [] {};
+    Updater(std::move(setup))._check_and_apply_update(nullptr);
+    const auto lines = lines_of(test::read_text(layout.LOG_DIR / "netdiag.log"));
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(entries_of(dir / "temp").empty());
+    if (c.accepted) {
+      EXPECT_TRUE(lines.empty()) << "a document that names no release is no failure";
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("] update: json: "), std::string::npos) << lines[0];
+    }
+  }
+}
 
 const Status kChecking{"Проверяем обновления…", false};
 const Status kInstalling{"Устанавливаем обновление…", true};

@@ -1,5 +1,6 @@
 // Only Win32-specific code: files through wide-character calls, shared for reading, writing and
 // deletion so that a bot's log can be read and rotated while the bot still writes it.
+#include <algorithm>
 #include <windows.h>
 
 #include "platform/error.h"
@@ -83,14 +84,15 @@ void rename_replace(const std::filesystem::path& from, const std::filesystem::pa
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) throw_last_error();
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   HANDLE h = open_read(path);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string out;
   char buffer[65536];
-  for (;;) {
+  while (out.size() < max_bytes) {
     DWORD n = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+    const auto want = static_cast<DWORD>(std::min(sizeof buffer, max_bytes - out.size()));
+    if (!ReadFile(h, buffer, want, &n, nullptr)) {
       CloseHandle(h);
       return std::nullopt;
     }
