@@ -142,5 +142,21 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
   for (const auto& [what, tail] : tails) expect_same_reading(tail, what);
 }
 
+// The wide folding path against the narrow one, over texts of every kind of character, at every
+// length and start around the vector width.
+TEST(TailReading, FoldingIsTheSameOnEveryVectorUnit) {
+  std::mt19937 rng(9);
+  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw;
+    const std::size_t length = rng() % 300;
+    while (raw.size() < length) raw += pieces[rng() % (round % 2 ? 10 : pieces.size())];
+    const PreparedText wide = prepare_text(raw, true), narrow = prepare_text(raw, false);
+    ASSERT_EQ(wide.text, narrow.text) << round;
+    ASSERT_EQ(wide.folded, narrow.folded) << round;
+    ASSERT_EQ(wide.foldable, narrow.foldable) << round;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay
