@@ -180,7 +180,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// "--calls=N --mode=M": N snapshots of mode M and nothing else, for counting instructions under
+// callgrind (the same count whatever else the machine does): the cost of one is the difference of
+// two such runs over the difference of their N.
+int count_calls(int argc, char** argv) {
+  long calls = -1;
+  std::string mode;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--calls=", 0) == 0) calls = std::stol(a.substr(8));
+    if (a.rfind("--mode=", 0) == 0) mode = a.substr(7);
+  }
+  if (calls < 0) return -1;
+  Labels labels;
+  const overlay::SnapshotSources sources{fixture().layout(), labels, [](const std::string&) { return std::optional<double>(1.0); }};
+  for (long i = 0; i < calls; ++i) benchmark::DoNotOptimize(overlay::_overlay_snapshot(sources, mode, {}));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (count_calls(argc, argv) == 0) return 0;
   for (const auto& [mode, events] : kEvents) {
     benchmark::RegisterBenchmark(("read+memchr/" + mode).c_str(), read_and_memchr, mode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("snapshot/" + mode).c_str(), snapshot, mode)->Unit(benchmark::kMicrosecond);

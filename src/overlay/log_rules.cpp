@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "overlay/literal_scan.h"
 #include "overlay/pattern.h"
 
 namespace velmora::overlay {
@@ -146,8 +147,53 @@ class RulePattern {
     }
     // A plain text whose occurrences cannot overlap: the walk visits every one of them, so its last
     // match is the last occurrence, which a search from the end finds at once.
-    const auto text = whole_literal(plain_ ? source : fold_pattern(source));
+    const std::string searched = plain_ ? std::string(source) : fold_pattern(source);
+    const auto text = whole_literal(searched);
     if (text && !overlaps_itself(*text)) literal_length_ = text->size();
+    if (text) literal_ = *text;
+    starts_ = leading_literals(searched);
+  }
+
+  // The literals every match begins with, as the pattern searches for them: in the text itself
+  // when case matters, else in the folded copy. Empty when a match may begin otherwise.
+  const std::vector<std::string>& starts() const { return starts_; }
+  bool folded() const { return !plain_; }
+  // Whether `starts` may be used for this text: a caseless pattern on a text that folding does not
+  // cover searches the text itself with the engine's own folding instead.
+  bool scannable(const PreparedText& text) const { return !starts_.empty() && (plain_ || text.foldable); }
+
+  // The walk of for_each, trying only the places in `at` (ascending; every start of every one of
+  // `starts` must be among them): a match can begin nowhere else.
+  template <typename Visit>
+  void for_each_at(const PreparedText& text, const std::vector<std::uint32_t>& at, Visit&& visit) const {
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    std::size_t pos = 0;
+    Match m;
+    for (const std::uint32_t start : at) {
+      if (start < pos) continue;
+      if (!literal_.empty()) {
+        // A plain text needs no engine: it is at every place it was found.
+        if (searched.compare(start, literal_.size(), literal_) != 0) continue;
+        m = Match{};
+        m.start = start;
+        m.end = start + literal_.size();
+        m.groups[0] = std::string_view(text.text).substr(m.start, literal_.size());
+        pos = m.end;
+        visit(static_cast<const Match&>(m));
+        continue;
+      }
+      bool ok = true;
+      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok)) {
+        if (!ok) return;
+        continue;
+      }
+      if (!plain_)
+        for (auto& g : m.groups)
+          if (g.data()) g = std::string_view(text.text).substr(static_cast<std::size_t>(g.data() - text.folded.data()), g.size());
+      // Every match holds one of the literals, so none is empty.
+      pos = m.end;
+      visit(static_cast<const Match&>(m));
+    }
   }
 
   // Calls `visit` with each match, its groups pointing into `text.text`.
@@ -211,6 +257,8 @@ class RulePattern {
 
   std::unique_ptr<Pattern> plain_, caseless_, folded_;
   std::size_t literal_length_ = 0;  // of a plain text that cannot overlap itself, else 0
+  std::string literal_;             // the text a pattern of nothing but literal characters stands for
+  std::vector<std::string> starts_;
 };
 
 struct Rule {
@@ -377,6 +425,214 @@ std::string mode_counter(std::string_view mode, const PreparedText& text, Matchi
   if (!k) return "";
   if (k->kind == CounterKind::Occurrences) return std::string(k->prefix) + std::to_string(k->pattern.count(text, matching));
   return std::string(k->prefix) + last_number(k->pattern, text, matching);
+}
+
+}  // namespace velmora::overlay
+
+namespace velmora::overlay {
+namespace {
+
+// ---- One pass for a mode: where its literals occur -----------------------------------------------
+
+std::vector<std::string_view> all_marks() {
+  std::vector<std::string_view> out;
+  const auto add = [&](std::string_view m) {
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  };
+  for (auto m : START_MARKS) add(m);
+  for (auto m : STOP_MARKS) add(m);
+  for (auto m : {MANUAL_ON_MARK, MANUAL_OFF_MARK, AUTO_WATCH_ON_MARK, AUTO_WATCH_OFF_MARK}) add(m);
+  return out;
+}
+
+// What one mode looks for. The scan runs over the folded copy, where every occurrence of a text
+// leaves its folded form at the same place; an entry that must match with its case is then held
+// to the text itself.
+struct ModePlan {
+  struct Entry {
+    std::size_t literal;
+    std::string exact;  // empty: the folded occurrence is the answer
+  };
+  std::vector<std::string> literals;
+  std::vector<Entry> entries;
+  std::vector<std::pair<const RulePattern*, std::vector<std::size_t>>> patterns;
+  std::vector<std::pair<std::string_view, std::size_t>> marks;
+  std::unique_ptr<LiteralSet> set;
+
+  std::size_t entry(const std::string& folded, const std::string& exact) {
+    auto lit = std::find(literals.begin(), literals.end(), folded);
+    if (lit == literals.end()) lit = literals.insert(literals.end(), folded);
+    const auto l = static_cast<std::size_t>(lit - literals.begin());
+    for (std::size_t e = 0; e < entries.size(); ++e)
+      if (entries[e].literal == l && entries[e].exact == exact) return e;
+    entries.push_back({l, exact});
+    return entries.size() - 1;
+  }
+  void add(const RulePattern& p) {
+    if (p.starts().empty()) return;
+    std::vector<std::size_t> list;
+    for (const std::string& s : p.starts())
+      list.push_back(p.folded() ? entry(s, "") : entry(prepare_text(s).folded, s));
+    patterns.emplace_back(&p, std::move(list));
+  }
+  const std::vector<std::size_t>* entries_of(const RulePattern& p) const {
+    for (const auto& [q, list] : patterns)
+      if (q == &p) return &list;
+    return nullptr;
+  }
+};
+
+ModePlan make_plan(std::string_view mode) {
+  const Compiled& c = compiled();
+  ModePlan plan;
+  for (const std::string_view m : all_marks()) plan.marks.emplace_back(m, plan.entry(prepare_text(std::string(m)).folded, std::string(m)));
+  if (const auto* rules = c.rules_of(mode))
+    for (const Rule& r : *rules) plan.add(r.pattern);
+  if (mode == "gym") {
+    plan.add(*c.gym_exercise);
+    plan.add(*c.gym_captcha);
+  } else if (const Counter* k = c.counter_of(mode)) {
+    plan.add(k->pattern);
+  }
+  plan.set = std::make_unique<LiteralSet>(plan.literals);
+  return plan;
+}
+
+const ModePlan& plan_for(std::string_view mode) {
+  static const std::vector<std::pair<std::string_view, ModePlan>> plans = [] {
+    std::vector<std::pair<std::string_view, ModePlan>> out;
+    for (const auto& m : rule_texts()) out.emplace_back(m.mode, make_plan(m.mode));
+    out.emplace_back("", make_plan(""));  // any other key: the marks alone
+    return out;
+  }();
+  for (const auto& [key, plan] : plans)
+    if (key == mode) return plan;
+  return plans.back().second;
+}
+
+class Reader {
+ public:
+  Reader(const ModePlan& plan, const PreparedText& text) : plan_(plan), text_(text) {
+    plan.set->find_all(text.folded, by_literal_);
+    hits_.resize(plan.entries.size());
+    own_.resize(plan.entries.size());
+    for (std::size_t e = 0; e < plan.entries.size(); ++e) {
+      const auto& entry = plan.entries[e];
+      const auto& found = by_literal_[entry.literal];
+      if (entry.exact.empty()) {
+        hits_[e] = &found;
+        continue;
+      }
+      for (const std::uint32_t at : found)
+        if (std::string_view(text.text).compare(at, entry.exact.size(), entry.exact) == 0) own_[e].push_back(at);
+      hits_[e] = &own_[e];
+    }
+  }
+
+  // Where the mark's last occurrence begins, or -1.
+  std::ptrdiff_t last_mark(std::string_view mark) const {
+    for (const auto& [m, e] : plan_.marks)
+      if (m == mark) return hits_[e]->empty() ? -1 : static_cast<std::ptrdiff_t>(hits_[e]->back());
+    throw std::logic_error("no such mark: " + std::string(mark));
+  }
+  std::ptrdiff_t last_mark(std::span<const std::string_view> marks) const {
+    std::ptrdiff_t last = -1;
+    for (const std::string_view m : marks) last = std::max(last, last_mark(m));
+    return last;
+  }
+
+  template <typename Visit>
+  void for_each(const RulePattern& p, Visit&& visit) {
+    const auto* entries = plan_.entries_of(p);
+    if (!entries || !p.scannable(text_)) return p.for_each(text_, Matching::Folded, visit);
+    if (entries->size() == 1) return p.for_each_at(text_, *hits_[entries->front()], visit);
+    merged_.clear();
+    for (const std::size_t e : *entries) {
+      const std::size_t middle = merged_.size();
+      merged_.insert(merged_.end(), hits_[e]->begin(), hits_[e]->end());
+      std::inplace_merge(merged_.begin(), merged_.begin() + static_cast<std::ptrdiff_t>(middle), merged_.end());
+    }
+    merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
+    p.for_each_at(text_, merged_, visit);
+  }
+  bool last(const RulePattern& p, Match& out) {
+    bool found = false;
+    for_each(p, [&](const Match& m) {
+      out = m;
+      found = true;
+    });
+    return found;
+  }
+  std::size_t count(const RulePattern& p) {
+    std::size_t n = 0;
+    for_each(p, [&](const Match&) { ++n; });
+    return n;
+  }
+  std::string last_number(const RulePattern& p) {
+    Match m;
+    return last(p, m) ? std::string(m.groups[1]) : "0";
+  }
+
+ private:
+  const ModePlan& plan_;
+  const PreparedText& text_;
+  std::vector<std::vector<std::uint32_t>> by_literal_, own_;
+  std::vector<const std::vector<std::uint32_t>*> hits_;
+  std::vector<std::uint32_t> merged_;
+};
+
+std::ptrdiff_t last_of(std::span<const std::string_view> marks, std::string_view text) {
+  std::ptrdiff_t last = -1;
+  for (const std::string_view m : marks) {
+    const std::size_t at = text.rfind(m);
+    if (at != std::string_view::npos) last = std::max(last, static_cast<std::ptrdiff_t>(at));
+  }
+  return last;
+}
+
+}  // namespace
+
+TailReading read_tail(std::string_view mode, const PreparedText& text) {
+  const Compiled& c = compiled();
+  Reader r(plan_for(mode), text);
+  TailReading out;
+  out.started = r.last_mark(START_MARKS) > r.last_mark(STOP_MARKS);
+  out.manual_on = r.last_mark(MANUAL_ON_MARK) > r.last_mark(MANUAL_OFF_MARK);
+  out.auto_watch = r.last_mark(AUTO_WATCH_ON_MARK) > r.last_mark(AUTO_WATCH_OFF_MARK);
+
+  if (const auto* rules = c.rules_of(mode)) {
+    std::ptrdiff_t best = -1;
+    const Rule* best_rule = nullptr;
+    Match best_match;
+    for (const Rule& rule : *rules) {
+      Match m;
+      if (r.last(rule.pattern, m) && static_cast<std::ptrdiff_t>(m.start) >= best) {
+        best = static_cast<std::ptrdiff_t>(m.start);
+        best_rule = &rule;
+        best_match = m;
+      }
+    }
+    if (best_rule) out.action = fill(best_rule->label, best_match, best_rule->strip);
+  }
+
+  if (mode == "gym") {
+    out.counter = "Упр.: " + r.last_number(*c.gym_exercise) + " · капч: " + r.last_number(*c.gym_captcha);
+  } else if (const Counter* k = c.counter_of(mode)) {
+    out.counter = std::string(k->prefix) +
+                  (k->kind == CounterKind::Occurrences ? std::to_string(r.count(k->pattern)) : r.last_number(k->pattern));
+  }
+  return out;
+}
+
+TailReading read_tail_by_walking(std::string_view mode, const PreparedText& text) {
+  TailReading out;
+  out.started = last_of(START_MARKS, text.text) > last_of(STOP_MARKS, text.text);
+  out.manual_on = last_of(std::span(&MANUAL_ON_MARK, 1), text.text) > last_of(std::span(&MANUAL_OFF_MARK, 1), text.text);
+  out.auto_watch =
+      last_of(std::span(&AUTO_WATCH_ON_MARK, 1), text.text) > last_of(std::span(&AUTO_WATCH_OFF_MARK, 1), text.text);
+  out.action = last_action(mode, text, Matching::Caseless);
+  out.counter = mode_counter(mode, text, Matching::Caseless);
+  return out;
 }
 
 }  // namespace velmora::overlay

@@ -42,4 +42,21 @@ std::optional<std::string> last_action(std::string_view mode, const PreparedText
 // The mode's counter; "" for a mode without one.
 std::string mode_counter(std::string_view mode, const PreparedText& text, Matching matching = Matching::Folded);
 
+// All the card reads from a tail for one mode, as occurs_later, last_action and mode_counter give
+// it, found with one pass over the folded copy that finds where each literal the mode's patterns
+// and marks begin with occurs; the engine then only tries those places.
+struct TailReading {
+  bool started = false;     // a start mark after every stop mark
+  bool manual_on = false;   // the manual-movement switch's on-mark after its every off-mark
+  bool auto_watch = false;  // the same for the automatic watch
+  std::optional<std::string> action;
+  std::string counter;
+  bool operator==(const TailReading&) const = default;
+};
+TailReading read_tail(std::string_view mode, const PreparedText& text);
+
+// The same, the slow way: each pattern walked over the whole text by the engine with its own case
+// folding, each mark found by a search from the end.
+TailReading read_tail_by_walking(std::string_view mode, const PreparedText& text);
+
 }  // namespace velmora::overlay

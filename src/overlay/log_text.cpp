@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "common/text.h"
@@ -69,17 +69,71 @@ std::size_t fold_blocks(const u8* in, u8* o, std::size_t i, std::size_t n) {
   // A sequence begun in the last block and not yet ended: the scalar path takes it from its lead.
   return split ? i - 1 : i;
 }
+
+// The same thirty-two bytes at a time, for processors with AVX2 (checked when the program runs).
+// The bytes around each one are loaded afresh rather than shifted in, since AVX2 shifts bytes only
+// within each half: the byte before `i` ends a character, so it leads nothing either way.
+__attribute__((target("avx2"))) std::size_t fold_blocks_avx2(const u8* in, u8* o, std::size_t i, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const auto in_range = [&](__m256i x, int lo, int span) __attribute__((target("avx2"))) {
+    const __m256i shifted = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(lo)));
+    return _mm256_cmpeq_epi8(_mm256_subs_epu8(shifted, _mm256_set1_epi8(static_cast<char>(span))), zero);
+  };
+  bool split = false;
+  for (; i + 33 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 1));
+    __m256i prev;
+    if (i == 0) {
+      alignas(32) u8 first[33] = {0};
+      std::memcpy(first + 1, in, 32);
+      prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+    } else {
+      prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 1));
+    }
+    const __m256i ascii = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-1));
+    const __m256i lead = in_range(v, 0xD0, 1);
+    const __m256i cont = in_range(v, 0x80, 0x3F);
+    const __m256i ok = _mm256_or_si256(ascii, _mm256_or_si256(_mm256_and_si256(lead, in_range(next, 0x80, 0x3F)),
+                                                              _mm256_and_si256(cont, in_range(prev, 0xD0, 1))));
+    __m256i add = _mm256_and_si256(_mm256_and_si256(ascii, in_range(v, 'A', 25)), _mm256_set1_epi8(0x20));
+    const __m256i after_d0 = _mm256_and_si256(cont, _mm256_cmpeq_epi8(prev, _mm256_set1_epi8(static_cast<char>(0xD0))));
+    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0x90, 0x0F)), _mm256_set1_epi8(0x20)));
+    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0xA0, 0x0F)), _mm256_set1_epi8(-0x20)));
+    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0x80, 0x0F)), _mm256_set1_epi8(0x10)));
+    const __m256i d0 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xD0)));
+    const __m256i moves = _mm256_or_si256(in_range(next, 0xA0, 0x0F), in_range(next, 0x80, 0x0F));
+    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(d0, moves), _mm256_set1_epi8(1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_add_epi8(v, add));
+    const unsigned bad = ~static_cast<unsigned>(_mm256_movemask_epi8(ok));
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    split = (static_cast<unsigned>(_mm256_movemask_epi8(lead)) & 0x80000000u) != 0;
+  }
+  return split ? i - 1 : i;
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
 #endif
 
 // Validates `s` and writes its folded form to `o`, in one pass. Returns where the first ill-formed
 // sequence begins, or s.size().
-std::size_t fold_into(std::string_view s, char* out, bool& foldable) {
+std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_avx2) {
   const std::size_t n = s.size();
   const u8* in = reinterpret_cast<const u8*>(s.data());
   u8* o = reinterpret_cast<u8*>(out);
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const bool avx2 = use_avx2 && has_avx2();
+#endif
   while (i < n) {
 #if defined(__SSE2__)
+    if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
     i = fold_blocks(in, o, i, n);
 #endif
     while (i + 8 <= n) {
@@ -148,7 +202,7 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable) {
 
 }  // namespace
 
-PreparedText prepare_text(std::string raw) {
+PreparedText prepare_text(std::string raw, bool wide) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   PreparedText p;
   // A tail that begins inside a character, the usual case, starts with up to three continuation
@@ -158,7 +212,7 @@ PreparedText prepare_text(std::string raw) {
   const std::string_view body = std::string_view(raw).substr(lead);
   p.folded.resize(lead * kReplacement.size() + body.size());
   for (std::size_t k = 0; k < lead; ++k) p.folded.replace(k * kReplacement.size(), kReplacement.size(), kReplacement);
-  const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable);
+  const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide);
   if (lead == 0 && stop == body.size()) {
     p.text = std::move(raw);
     return p;
@@ -173,7 +227,7 @@ PreparedText prepare_text(std::string raw) {
     p.text += repair_utf8(body.substr(stop));
     const std::size_t done = lead * kReplacement.size() + stop;
     p.folded.resize(p.text.size());
-    fold_into(std::string_view(p.text).substr(done), p.folded.data() + done, p.foldable);
+    fold_into(std::string_view(p.text).substr(done), p.folded.data() + done, p.foldable, wide);
   }
   return p;
 }

@@ -19,8 +19,10 @@ struct PreparedText {
   bool foldable = true;
 };
 
-// Takes the raw bytes over: a well-formed tail becomes `text` without a copy.
-PreparedText prepare_text(std::string raw);
+// Takes the raw bytes over: a well-formed tail becomes `text` without a copy. `wide` lets the
+// folding use the widest vector unit the processor has; without it, the narrower path runs (the
+// answer is the same either way).
+PreparedText prepare_text(std::string raw, bool wide = true);
 
 // A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
 // one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.

@@ -41,6 +41,7 @@ Pattern::Pattern(std::string_view source, Case sensitivity) {
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
   if (sensitivity == Case::Insensitive) options |= PCRE2_CASELESS;
   code_ = compile(source, options);
+  at_code_ = compile(source, options | PCRE2_ANCHORED);
   // A caseless pattern's literals would have to be found caselessly, which is the slow scan itself.
   if (sensitivity == Case::Sensitive) {
     const std::vector<std::string> literals = leading_literals(source);
@@ -83,6 +84,37 @@ std::size_t Pattern::find_anchor(std::size_t k, std::string_view text, std::size
 Pattern::~Pattern() {
   pcre2_code_free(as_code(code_));
   pcre2_code_free(as_code(anchored_code_));
+  pcre2_code_free(as_code(at_code_));
+}
+
+bool Pattern::match_at(std::string_view text, std::size_t at, Match& out, bool& ok) const {
+  ok = true;
+  // One per thread, kept: a walk asks at every place a literal was found.
+  struct Data {
+    pcre2_match_data* p = pcre2_match_data_create(4, nullptr);
+    ~Data() { pcre2_match_data_free(p); }
+  };
+  thread_local Data data;
+  if (!data.p) {
+    ok = false;
+    return false;
+  }
+  const int rc = pcre2_match(as_code(at_code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
+                             PCRE2_NO_UTF_CHECK, data.p, match_context());
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) {
+    ok = false;
+    return false;
+  }
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.p);
+  const std::uint32_t pairs = pcre2_get_ovector_count(data.p);
+  out.start = ov[0];
+  out.end = ov[1];
+  for (std::size_t g = 0; g < out.groups.size(); ++g) {
+    const bool set = g < pairs && static_cast<int>(g) < rc && ov[2 * g] != PCRE2_UNSET;
+    out.groups[g] = set ? text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string_view();
+  }
+  return true;
 }
 
 Pattern::Cursor::Cursor(const Pattern& pattern, std::string_view text, std::size_t from)

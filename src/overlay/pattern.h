@@ -49,6 +49,11 @@ class Pattern {
   // overlap an earlier one (as a plain substring search from the end would), or -1.
   std::ptrdiff_t last_start(std::string_view text, std::size_t from = 0) const;
 
+  // The match that begins exactly at `at` (a character boundary), as the walk would find it there;
+  // false when none begins there. `ok` turns false when the engine gave up (the match limit),
+  // which ends a walk as for_each's does.
+  bool match_at(std::string_view text, std::size_t at, Match& out, bool& ok) const;
+
   // The source with every character that means something to the engine escaped.
   static std::string literal(std::string_view text);
 
@@ -82,6 +87,7 @@ class Pattern {
 
   void* code_ = nullptr;           // pcre2_code
   void* anchored_code_ = nullptr;  // the same, anchored, when the pattern has anchors
+  void* at_code_ = nullptr;        // the same, anchored, for match_at
   // When every match begins with one of several literal texts (a top-level alternation), the
   // engine's own scan for a start stops at nearly every Cyrillic character, since the branches
   // share their first byte. Each literal is then found by a search of its own and the pattern

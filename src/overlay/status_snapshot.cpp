@@ -44,11 +44,11 @@ std::string _overlay_log_text(const Layout& layout, std::string_view mode, std::
 }
 
 std::optional<std::string> _last_overlay_action(std::string_view mode, std::string_view text) {
-  return last_action(mode, prepare_text(std::string(text)));
+  return read_tail(mode, prepare_text(std::string(text))).action;
 }
 
 std::string _overlay_counter(std::string_view mode, std::string_view text) {
-  return mode_counter(mode, prepare_text(std::string(text)));
+  return read_tail(mode, prepare_text(std::string(text))).counter;
 }
 
 StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::string& mode,
@@ -58,19 +58,19 @@ StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::stri
   const bool walking = one_of(kWalkingModes, mode);
   const bool mini_game = one_of(kMiniGameModes, mode);
 
+  const TailReading reading = read_tail(mode, text);
   // A start mark counts only after every stop mark, a switch is on only after its every off-mark.
-  const bool active = overlay_mode || occurs_later(START_MARKS, STOP_MARKS, text);
+  const bool active = overlay_mode || reading.started;
   const std::string start_key = sources.labels.start_key_label(mode);
-  const bool manual_on = walking && occurs_later(std::span(&MANUAL_ON_MARK, 1), std::span(&MANUAL_OFF_MARK, 1), text);
-  const bool auto_watch =
-      mini_game && occurs_later(std::span(&AUTO_WATCH_ON_MARK, 1), std::span(&AUTO_WATCH_OFF_MARK, 1), text);
+  const bool manual_on = walking && reading.manual_on;
+  const bool auto_watch = mini_game && reading.auto_watch;
 
   std::string control;
   if (walking) control = manual_on ? "РУЧНОЙ" : "АВТО";
   if (mini_game) control = auto_watch ? "АВТО" : "РУЧНОЙ";
 
   const bool waiting = !active && !overlay_mode && !mini_game;
-  const std::optional<std::string> action = last_action(mode, text);
+  const std::optional<std::string>& action = reading.action;
 
   StatusSnapshot s;
   if (waiting)
@@ -86,7 +86,7 @@ StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::stri
   else
     s.detail = *action;
 
-  s.counter = mode_counter(mode, text);
+  s.counter = reading.counter;
   if (!extra_modes.empty()) {
     std::string extra = " +";
     for (std::size_t i = 0; i < extra_modes.size(); ++i) {

@@ -1,0 +1,202 @@
+#include "overlay/literal_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORA_X86 1
+#endif
+
+namespace velmora::overlay {
+namespace {
+
+using u8 = unsigned char;
+
+struct Candidate {
+  std::uint32_t pos;
+  std::uint8_t buckets;
+};
+
+// The filter's answer for one position; bytes past the end let every bucket through, since the
+// comparison that follows rejects a literal that does not fit.
+std::uint8_t filter_at(const LiteralSet::Tables& t, const u8* s, std::size_t n, std::size_t i) {
+  std::uint8_t m = 0xFF;
+  for (std::size_t k = 0; k < LiteralSet::kWidth && m; ++k) {
+    if (i + k >= n) break;
+    const u8 b = s[i + k];
+    m &= t.low[k][b & 15] & t.high[k][b >> 4];
+  }
+  return m;
+}
+
+// Positions [i, end) through the scalar filter.
+std::size_t filter_scalar(const LiteralSet::Tables& t, const u8* s, std::size_t n, std::size_t i, std::size_t end,
+                          Candidate* out) {
+  std::size_t c = 0;
+  for (; i < end; ++i)
+    if (const std::uint8_t m = filter_at(t, s, n, i)) out[c++] = {static_cast<std::uint32_t>(i), m};
+  return c;
+}
+
+#if VELMORA_X86
+// Sixteen positions at a time; stops where a block would read past the text. Returns the number
+// of candidates, with `i` moved to the first position not yet looked at.
+__attribute__((target("ssse3"))) std::size_t filter_ssse3(const LiteralSet::Tables& t, const u8* s, std::size_t n,
+                                                          std::size_t& i, std::size_t end, Candidate* out) {
+  std::size_t c = 0;
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i low[LiteralSet::kWidth], high[LiteralSet::kWidth];
+  for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+    low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k].data()));
+    high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k].data()));
+  }
+  for (; i + 16 <= end && i + 16 + LiteralSet::kWidth - 1 <= n; i += 16) {
+    __m128i acc = _mm_set1_epi8(-1);
+    for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k));
+      const __m128i lo = _mm_shuffle_epi8(low[k], _mm_and_si128(v, nibble));
+      const __m128i hi = _mm_shuffle_epi8(high[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+      acc = _mm_and_si128(acc, _mm_and_si128(lo, hi));
+    }
+    unsigned mask = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128()))) & 0xFFFFu;
+    if (!mask) continue;
+    alignas(16) std::uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), acc);
+    for (; mask; mask &= mask - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
+    }
+  }
+  return c;
+}
+
+// The same, thirty-two positions at a time: the byte shuffle works within each half, so both
+// halves get the same tables.
+__attribute__((target("avx2"))) std::size_t filter_avx2(const LiteralSet::Tables& t, const u8* s, std::size_t n,
+                                                        std::size_t& i, std::size_t end, Candidate* out) {
+  std::size_t c = 0;
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i low[LiteralSet::kWidth], high[LiteralSet::kWidth];
+  for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+    low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k].data())));
+    high[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k].data())));
+  }
+  for (; i + 32 <= end && i + 32 + LiteralSet::kWidth - 1 <= n; i += 32) {
+    __m256i acc = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k));
+      const __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble));
+      const __m256i hi = _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      acc = _mm256_and_si256(acc, _mm256_and_si256(lo, hi));
+    }
+    unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    if (!mask) continue;
+    alignas(32) std::uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), acc);
+    for (; mask; mask &= mask - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
+    }
+  }
+  return c;
+}
+#endif
+
+LiteralSet::Unit best_unit() {
+#if VELMORA_X86
+  static const LiteralSet::Unit unit = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return LiteralSet::Unit::Avx2;
+    if (__builtin_cpu_supports("ssse3")) return LiteralSet::Unit::Ssse3;
+    return LiteralSet::Unit::Scalar;
+  }();
+  return unit;
+#else
+  return LiteralSet::Unit::Scalar;
+#endif
+}
+
+}  // namespace
+
+bool LiteralSet::available(Unit unit) {
+  if (unit == Unit::Scalar || unit == Unit::Best) return true;
+  const Unit best = best_unit();
+  if (unit == Unit::Ssse3) return best == Unit::Ssse3 || best == Unit::Avx2;
+  return best == Unit::Avx2;
+}
+
+LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(literals)) {
+  // Literals that begin alike share a bucket, so that the filter's tables stay sharp: the distinct
+  // beginnings in order, cut into runs. A literal shorter than the filter lets every byte after
+  // it through, so it gets a bucket of its own whenever there are enough.
+  std::map<std::string, std::vector<std::size_t>> by_start;
+  for (std::size_t k = 0; k < literals_.size(); ++k) {
+    if (literals_[k].empty()) throw std::logic_error("an empty literal");
+    by_start[literals_[k].substr(0, kWidth)].push_back(k);
+  }
+  std::vector<const std::pair<const std::string, std::vector<std::size_t>>*> shorts, longs;
+  for (const auto& group : by_start) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
+  const std::size_t own = std::min<std::size_t>(shorts.size(), longs.empty() ? 8 : 7);
+  const std::size_t shared = 8 - own;
+  std::vector<std::pair<std::size_t, const std::pair<const std::string, std::vector<std::size_t>>*>> placed;
+  for (std::size_t g = 0; g < shorts.size(); ++g) placed.emplace_back(g < own ? g : own + (g - own) % std::max<std::size_t>(shared, 1), shorts[g]);
+  for (std::size_t g = 0; g < longs.size(); ++g)
+    placed.emplace_back(own + (longs.size() <= shared ? g : g * shared / longs.size()), longs[g]);
+  for (const auto& [bucket, group] : placed) {
+    const auto bit = static_cast<std::uint8_t>(1u << bucket);
+    const std::string& start = group->first;
+    for (const std::size_t k : group->second) buckets_[bucket].push_back(k);
+    for (std::size_t pos = 0; pos < kWidth; ++pos) {
+      if (pos < start.size()) {
+        const auto b = static_cast<u8>(start[pos]);
+        tables_.low[pos][b & 15] |= bit;
+        tables_.high[pos][b >> 4] |= bit;
+      } else {
+        // A literal this short says nothing about the bytes after it.
+        for (auto& e : tables_.low[pos]) e |= bit;
+        for (auto& e : tables_.high[pos]) e |= bit;
+      }
+    }
+  }
+  for (auto& b : buckets_) std::sort(b.begin(), b.end());
+}
+
+void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit) const {
+  if (text.size() > 0xFFFFFFFFu) throw std::length_error("text too long for a literal scan");
+  hits.resize(literals_.size());
+  for (auto& h : hits) h.clear();
+  if (literals_.empty()) return;
+  if (unit == Unit::Best || !available(unit)) unit = best_unit();
+  const u8* s = reinterpret_cast<const u8*>(text.data());
+  const std::size_t n = text.size();
+  // The filter runs a block at a time, each block's candidates checked before the next one.
+  constexpr std::size_t kBlock = 4096;
+  std::vector<Candidate> candidates(kBlock);
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = std::min(n, begin + kBlock);
+    std::size_t i = begin, c = 0;
+#if VELMORA_X86
+    if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates.data());
+    if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates.data());
+#endif
+    c += filter_scalar(tables_, s, n, i, end, candidates.data() + c);
+    for (std::size_t x = 0; x < c; ++x) {
+      const auto [pos, buckets] = candidates[x];
+      for (unsigned m = buckets; m; m &= m - 1) {
+        for (const std::size_t k : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
+          const std::string& lit = literals_[k];
+          // The first byte already passed the filter's nibbles; the second settles most of the rest.
+          if (lit.size() <= n - pos && s[pos] == static_cast<u8>(lit[0]) &&
+              (lit.size() == 1 || (s[pos + 1] == static_cast<u8>(lit[1]) &&
+                                   std::memcmp(s + pos + 2, lit.data() + 2, lit.size() - 2) == 0)))
+            hits[k].push_back(pos);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace velmora::overlay

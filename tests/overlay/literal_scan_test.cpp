@@ -1,0 +1,162 @@
+// The one-pass literal search and the readings built on it, held to plain searches and to the
+// engine's own walk over random and hostile tails.
+#include "overlay/literal_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "overlay/log_rules.h"
+#include "runtime/modes.h"
+
+namespace velmora::overlay {
+namespace {
+
+std::vector<std::uint32_t> every_start(std::string_view text, std::string_view literal) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t at = text.find(literal); at != std::string_view::npos; at = text.find(literal, at + 1))
+    out.push_back(static_cast<std::uint32_t>(at));
+  return out;
+}
+
+const LiteralSet::Unit kUnits[] = {LiteralSet::Unit::Scalar, LiteralSet::Unit::Ssse3, LiteralSet::Unit::Avx2};
+
+TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
+  struct Set {
+    std::string what;
+    std::vector<std::string> literals;
+  };
+  const std::vector<Set> sets{
+      {"one long literal", {"гриб собран"}},
+      {"single bytes among long ones", {"#", "рыба #", "[", "[▶]", "a"}},
+      {"literals that begin alike", {"[gym]", "[gym] капча #", "[gym] упражнение #", "[clicker]", "[■] стоп", "[▶]"}},
+      {"a literal that overlaps itself and duplicates", {"aaa", "aa", "aaa", "abab"}},
+      {"more beginnings than buckets",
+       {"гриб", "цель:", "все ", "гуляю", "пере", "[▶]", "старт!", "авто", "[fi", "перв", ">>> ", "ожид", "руч", "x", "yz"}},
+  };
+  std::mt19937 rng(16);
+  for (const auto& set : sets) {
+    const LiteralSet scan(set.literals);
+    // Pieces of the literals, whole and cut short, with filler, so near-matches are everywhere.
+    std::vector<std::string> pieces{" ", "\n", "x", "ё", "🐟", "\xD1", "\xD0"};
+    for (const auto& l : set.literals) {
+      pieces.push_back(l);
+      pieces.push_back(l.substr(0, l.size() - 1));
+    }
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const std::size_t length = rng() % (round % 10 == 0 ? 20000 : 200);
+      while (text.size() < length) text += pieces[rng() % pieces.size()];
+      for (const auto unit : kUnits) {
+        if (!LiteralSet::available(unit)) continue;
+        std::vector<std::vector<std::uint32_t>> hits;
+        scan.find_all(text, hits, unit);
+        ASSERT_EQ(hits.size(), set.literals.size());
+        for (std::size_t k = 0; k < set.literals.size(); ++k)
+          ASSERT_EQ(hits[k], every_start(text, set.literals[k]))
+              << set.what << ", literal " << set.literals[k] << ", unit " << static_cast<int>(unit) << ", round " << round;
+      }
+    }
+  }
+}
+
+TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
+  const LiteralSet scan({"[▶]", "#"});
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    const std::string text = "[▶]" + std::string(pad, '-') + "#[▶]";
+    for (const auto unit : kUnits) {
+      if (!LiteralSet::available(unit)) continue;
+      std::vector<std::vector<std::uint32_t>> hits;
+      scan.find_all(text, hits, unit);
+      EXPECT_EQ(hits[0], (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(pad + 6)})) << pad;
+      EXPECT_EQ(hits[1], (std::vector<std::uint32_t>{static_cast<std::uint32_t>(pad + 5)})) << pad;
+    }
+  }
+}
+
+// What the bots write, in mixed case, with the marks, and pieces that almost match.
+const std::vector<std::string> kWords{
+    "Гриб собран", "ГРИБ СОБРАН", "Гриб собра", "Цель:", "ЦЕЛЬ:", " dist=", "12.5", ".", "Все грибы ", "Все камни ",
+    "жду", "ЖДУ", "гуляю", "перехватил другой игрок", "Камень собран", "Дерево срублено", "Очистка ствола",
+    "Сбор завершён", "[✓]", "[✓] Собрано ", "Собрано ", "5/12", "5/", "Идём собирать", "Игрок рядом - поливаем",
+    "Поливаем (попытка", "начальная посадк", "посадка", "🐟", "рыба #", "#", "7", "вываживание:", "поклёвка!",
+    "первый заброс", "смена наживки", "Зон не осталось", "ударов ", "бьём Пробел", "обнаружено:", "Распознано:",
+    " провода ", "(", "—", "Мини-игру ", " не вижу", "[12:00:01]", "[12:00", "[CLICKER]", "Действий:", "Кликер работает",
+    "[GYM]", "[GYM] Капча #", "Упражнение #", ": W", ": d", "следит за упражнением", ">>> ВКЛ", ">>> ВЫКЛ", "[▶]",
+    "[■] СТОП", "СТАРТ!", "Ожидаем F4", "АВТО-режим ВКЛ", "АВТО] выключен", "[AUTO] стоп.", "[fishing] работаю",
+    "[fishing] пауза", "Ручное перемещение: ВКЛ", "Ручное перемещение: ВЫКЛ", "ᲂ", "ſ", "\xE2\x84\xAA", " ", "\n",
+    "\r", "\t", "x", "ё",
+};
+
+// Bytes that are not UTF-8: stray continuations, cut sequences, overlong forms and surrogates.
+const std::vector<std::string> kBroken{"\x80", "\xD0", "\xE2\x96", "\xF0\x9F\x90", "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
+
+std::string random_tail(std::mt19937& rng, std::size_t size, bool broken) {
+  std::string out;
+  while (out.size() < size) {
+    out += kWords[rng() % kWords.size()];
+    if (broken && rng() % 8 == 0) out += kBroken[rng() % kBroken.size()];
+  }
+  return out;
+}
+
+void expect_same_reading(const std::string& raw, const std::string& what) {
+  const PreparedText text = prepare_text(raw);
+  for (const auto& m : BOT_SCRIPTS) {
+    const TailReading fast = read_tail(m.key, text), slow = read_tail_by_walking(m.key, text);
+    ASSERT_EQ(fast.action, slow.action) << m.key << ", " << what;
+    ASSERT_EQ(fast.counter, slow.counter) << m.key << ", " << what;
+    ASSERT_EQ(fast.started, slow.started) << m.key << ", " << what;
+    ASSERT_EQ(fast.manual_on, slow.manual_on) << m.key << ", " << what;
+    ASSERT_EQ(fast.auto_watch, slow.auto_watch) << m.key << ", " << what;
+  }
+  // A key without rules still reads the marks.
+  ASSERT_EQ(read_tail("nosuchmode", text), read_tail_by_walking("nosuchmode", text)) << what;
+}
+
+TEST(TailReading, AgreesWithTheEnginesWalkOnRandomTails) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 1500; ++round)
+    expect_same_reading(random_tail(rng, rng() % 400, round % 3 == 0), "round " + std::to_string(round));
+  for (int round = 0; round < 6; ++round)
+    expect_same_reading(random_tail(rng, 60000 + rng() % 200000, round % 2 == 0), "long round " + std::to_string(round));
+}
+
+TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
+  const auto repeat = [](const std::string& s, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += s;
+    return out;
+  };
+  constexpr std::size_t kTail = 262144;
+  const std::vector<std::pair<std::string, std::string>> tails{
+      {"one line without an end, a rule's beginning over and over", repeat("Все грибы ", kTail)},
+      {"the lazy fishing rule with no number anywhere", "🐟" + repeat("рыба # ", kTail)},
+      {"the hunter rule's beginning without its end", repeat("Зон не осталось ", kTail)},
+      {"near-matches of every counter", repeat("[GYM] Капча #[GYM] Упражнение #[CLICKER] Действий:[✓] Собрано ", kTail)},
+      {"near-matches of the marks", repeat("[▶[■] СТОАВТО-режим ВЫКЛРучное перемещение: ВК", kTail)},
+      {"half a character at every turn", repeat("Гриб собран\xD0", kTail)},
+      {"nothing but bytes of another encoding", repeat("\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED\n", kTail)},
+      {"a start mark cut by a broken byte", repeat("[\xE2\x96\x80]\n[▶]\xFF", kTail)},
+  };
+  for (const auto& [what, tail] : tails) expect_same_reading(tail, what);
+}
+
+// The wide folding path against the narrow one, over texts of every kind of character, at every
+// length and start around the vector width.
+TEST(TailReading, FoldingIsTheSameOnEveryVectorUnit) {
+  std::mt19937 rng(9);
+  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw;
+    const std::size_t length = rng() % 300;
+    while (raw.size() < length) raw += pieces[rng() % (round % 2 ? 10 : pieces.size())];
+    const PreparedText wide = prepare_text(raw, true), narrow = prepare_text(raw, false);
+    ASSERT_EQ(wide.text, narrow.text) << round;
+    ASSERT_EQ(wide.folded, narrow.folded) << round;
+    ASSERT_EQ(wide.foldable, narrow.foldable) << round;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::overlay
