@@ -22,7 +22,6 @@ const std::vector<Operation>& operations() {
     std::vector<Operation> t;
     t.push_back({"get_hwid", Kind::Reader, "", {}, [](Api& a, auto&) { return a.get_hwid(); }});
     t.push_back({"app_version", Kind::Reader, "", {}, [](Api& a, auto&) { return a.app_version(); }});
-    t.push_back({"service_origin", Kind::Reader, "", {}, [](Api& a, auto&) { return a.service_origin(); }});
     t.push_back({"write_auth", Kind::Actor, nullptr, {nullptr, nullptr},
                  [](Api& a, auto& v) { return a.write_auth(v[0], v[1]); }});
     t.push_back({"read_auth", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.read_auth(); }});
@@ -47,8 +46,10 @@ const std::vector<Operation>& operations() {
     t.push_back({"calibration_status", Kind::Reader, Json::object(), {}, [](Api& a, auto&) { return a.calibration_status(); }});
     t.push_back({"minimize", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.minimize(); }});
     t.push_back({"close", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.close(); }});
-    t.push_back({"save_diagnostics", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.save_diagnostics(); }});
     t.push_back({"open_external", Kind::Actor, nullptr, {nullptr}, [](Api& a, auto& v) { return a.open_external(v[0]); }});
+    // Operations the page gained later follow the ones it has always had, whose order stays as it was.
+    t.push_back({"service_origin", Kind::Reader, "", {}, [](Api& a, auto&) { return a.service_origin(); }});
+    t.push_back({"save_diagnostics", Kind::Actor, nullptr, {}, [](Api& a, auto&) { return a.save_diagnostics(); }});
     return t;
   }();
   return table;
