@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.here = fuzz::scratch() / "here";
     o.app_dir = fuzz::scratch() / "app";
     fs::create_directories(o.here);
-    fs::create_directories(o.app_dir);
+    fs::create_directories(*o.app_dir);
     Layout l = Layout::make(o);
     fs::create_directories(l.LOG_DIR);
     return l;

@@ -22,7 +22,7 @@ const Layout& layout() {
     o.here = fuzz::scratch() / "here";
     o.app_dir = fuzz::scratch() / "app";
     fs::create_directories(o.here);
-    fs::create_directories(o.app_dir);
+    fs::create_directories(*o.app_dir);
     return Layout::make(o);
   }();
   return l;

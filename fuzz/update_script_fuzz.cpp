@@ -2,6 +2,7 @@
 // script either refuses them or has its 25 lines, every "%" of a path doubled, so cmd.exe sees
 // exactly the variables of the script's own text and nothing a path brought in; and every byte
 // is the code page's own form of the path.
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "platform/codepage.h"
 #include "update/update_script.h"

@@ -59,7 +59,10 @@ std::optional<UrlParts> split_url(std::string_view input) {
   }
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    const auto end = rest.find_first_of("/?#");
+    // For http and https a browser ends the host at a backslash too, as at a slash: otherwise
+    // "https://evil.example\@t.me" would count as a link to t.me and open evil.example.
+    const bool web = parts.scheme == "https" || parts.scheme == "http";
+    const auto end = rest.find_first_of(web ? std::string_view("/?#\\") : std::string_view("/?#"));
     parts.netloc = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     const bool open = parts.netloc.find('[') != std::string::npos;

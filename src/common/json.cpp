@@ -81,6 +81,9 @@ std::size_t json_depth(std::string_view text) {
 
 std::optional<Json> parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes || json_depth(text) > limits.max_depth) return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, so "{}" followed by a NUL and anything at
+  // all would pass as "{}". JSON text holds no NUL byte anywhere, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

@@ -29,18 +29,18 @@ std::string text_form(const Json& value);
 // what keeps them inside a thread's stack.
 //
 // Every thread the launcher runs is a std::thread (the bridge pool, the preparation threads and
-// their download workers, the start-up worker, the stop finishers) or the main thread, which is the
-// UI thread. Their stacks, as measured by tests/common/json_limits_test.cpp:
-//   Linux x86_64: 8 MiB for every std::thread and the main thread (glibc takes RLIMIT_STACK, 8 MiB
-//     by default).
-//   Windows x64 (mingw, POSIX threads): 2 MiB for every std::thread and the main thread; nothing
-//     sets a thread's size, so each takes the executable's stack reserve, which mingw's linker
-//     leaves at 2 MiB.
-// A value at kJsonMaxDepth, copied, compared, dumped and destroyed, was measured to reach at most
-//   Linux, AddressSanitizer debug build: about 185 KiB;  Windows release build: about 30 KiB;
-// so the limit stays far inside the smallest stack even with several such values on one stack.
-// The launcher's own documents nest at most 4 levels; 64 leaves room for what a bot or the page
-// keeps inside its settings.
+// their download workers, the start-up worker, the stop finishers) made without a stack size of its
+// own, or the main thread, which is the UI thread. Their stacks, as measured by
+// tests/common/json_test.cpp:
+//   Linux x86_64: 8192 KiB for a std::thread, 8184 KiB usable on the main thread (glibc takes
+//     both from RLIMIT_STACK, 8 MiB by default).
+//   Windows x64 (mingw, POSIX threads; measured under Wine 8): 2048 KiB for both, the executable's
+//     stack reserve, which mingw's linker leaves at 2 MiB (SizeOfStackReserve 0x200000 in
+//     VelmoraHelper.exe).
+// A value at kJsonMaxDepth parsed, copied, compared, dumped both ways and destroyed reached at most
+//   Linux, AddressSanitizer debug build: 109 KiB;  Windows release build: 15 KiB,
+// so even the sanitizer build stays below a seventieth of the smallest stack. The launcher's own
+// documents nest at most 4 levels; 64 leaves room for what a bot or the page keeps in its settings.
 inline constexpr std::size_t kJsonMaxDepth = 64;
 
 struct JsonLimits {

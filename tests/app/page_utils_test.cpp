@@ -55,6 +55,9 @@ TEST(ExternalLinks, OnlyHttpsLinksToAllowedDomainsPass) {
       {"https://t.me.evil.com/", false},
       {"https://evil.com/t.me", false},
       {"https://evil.com#@t.me", false},
+      {"https://evil.com\\@t.me/", false},             // a browser ends the host at the backslash
+      {"https://evil.com\\.t.me/", false},
+      {"https://t.me\\x", true},                         // and goes to t.me here
       {"https://t.me@evil.com/", false},              // t.me is only the user name here
       {"http://t.me/velmora", false},
       {"ftp://t.me/", false},

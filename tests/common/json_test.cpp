@@ -56,6 +56,19 @@ TEST(ParseJson, EveryLimitIsExactAtItsEdgeAndDeepNestingIsRefused) {
   }
 }
 
+// The parser alone would stop at a NUL byte and take what came before it for the whole text.
+TEST(ParseJson, ANulByteAnywhereIsNotJson) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]\0"s, "[]"}, {"[]\0[[[[garbage"s, "[]"}, {"{\"a\": 1}\0{"s, "{\"a\": 1}"}, {"1\0"s, "1"},
+      {"[\"a\0b\"]"s, "[\"ab\"]"}, {"\0[]"s, "[]"},
+  };
+  for (const auto& [with_nul, without] : cases) {
+    EXPECT_FALSE(parse_json(with_nul).has_value()) << dump_json(with_nul);
+    EXPECT_TRUE(parse_json(without).has_value()) << without;
+  }
+}
+
 // --- How much stack a value at the depth limit costs, against the stack each thread really has.
 
 constexpr unsigned char kPaint = 0xA5;

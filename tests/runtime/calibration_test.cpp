@@ -226,7 +226,9 @@ TEST_P(CalibrationTest, StatusOfBadShapeIsAnEmptyObject) {
     test::write_text(layout_.CALIB_STATUS_FILE, c.text);
     const Json got = calibration_->calibration_status();
     EXPECT_EQ(got.contains("k"), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(got, Json::object()) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(got, Json::object()) << c.name;
+    }
   }
 }
 

@@ -210,7 +210,9 @@ TEST_F(ModeSettingsTest, FileOfBadShapeReadsAsNoSettingsAndASaveStillWorks) {
     seed(c.text);
     const Json got = settings_.get_mode_settings();
     EXPECT_EQ(got.contains("k"), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(got, Json::object()) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(got, Json::object()) << c.name;
+    }
     // A document already at the size limit has no room for one more mode.
     const bool room = !c.accepted || c.text.size() + 64 < json_limits::kModeSettings.max_bytes;
     EXPECT_EQ(settings_.save_mode_settings("gym", 65)["ok"].get<bool>(), room) << c.name;
