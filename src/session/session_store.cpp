@@ -49,7 +49,9 @@ Json SessionStore::write_auth(const Json& token, const Json& session_token) {
     // A document its reader would refuse would lose the session at the next start; the old file
     // stays instead.
     if (text.size() > json_limits::kAuthFile.max_bytes)
-      return Json{{"ok", false}, {"error", "auth.json would be larger than " + std::to_string(json_limits::kAuthFile.max_bytes) + " bytes"}};
+      return Json{{"ok", false},
+                  {"error", "вход не сохранён: файл сессии стал бы больше " +
+                                std::to_string(json_limits::kAuthFile.max_bytes >> 20) + " МБ"}};
     platform::write_file_atomic(auth_file_, text, platform::Access::OwnerOnly);
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
