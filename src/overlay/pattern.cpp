@@ -304,6 +304,24 @@ std::optional<std::string> whole_literal(std::string_view source) {
   return text;
 }
 
+std::vector<std::string> dot_star_literals(std::string_view source) {
+  std::vector<std::string> out;
+  for (std::string_view branch : branches(source)) {
+    std::size_t consumed = 0;
+    std::string text = literal_prefix(branch, &consumed);
+    if (text.empty() || branch.substr(consumed, 2) != ".*") continue;
+    std::string_view rest = branch.substr(consumed + 2);
+    if (!rest.empty() && rest.front() == '?') rest.remove_prefix(1);
+    // Look-behinds, word boundaries and \G look back; a quantifier on the dot's star would change it.
+    if (rest.empty() || rest.front() == '+' || rest.front() == '{') continue;
+    if (rest.find("(?<") != std::string_view::npos || rest.find("\\b") != std::string_view::npos ||
+        rest.find("\\B") != std::string_view::npos || rest.find("\\G") != std::string_view::npos)
+      continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 std::vector<std::string> leading_literals(std::string_view source) {
   std::vector<std::string> out;
   for (std::string_view branch : branches(source)) {

@@ -100,6 +100,12 @@ class Pattern {
 // branches counts as well); empty when any branch may begin otherwise.
 std::vector<std::string> leading_literals(std::string_view source);
 
+// The literal texts L of the top-level branches of `source` that read L, then ".*" or ".*?", then
+// a rest whose matching does not look at what comes before it. Where such a branch fails at one
+// occurrence of L, it fails at every later one up to the next line feed: the dot runs to the end
+// of the line either way, over fewer places.
+std::vector<std::string> dot_star_literals(std::string_view source);
+
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);
 
