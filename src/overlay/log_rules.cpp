@@ -170,6 +170,7 @@ class RulePattern {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     std::size_t pos = 0;
     Match m;
+    Pattern::Scratch scratch;
     // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals).
     std::array<std::size_t, 4> dead{};
     const auto dot_star_at = [&](std::size_t start) -> std::ptrdiff_t {
@@ -198,7 +199,7 @@ class RulePattern {
         continue;
       }
       bool ok = true;
-      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok)) {
+      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, scratch)) {
         if (!ok) return;
         if (dot_star >= 0) {
           const std::size_t eol = searched.find('\n', start);

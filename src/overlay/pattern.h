@@ -52,7 +52,19 @@ class Pattern {
   // The match that begins exactly at `at` (a character boundary), as the walk would find it there;
   // false when none begins there. `ok` turns false when the engine gave up (the match limit),
   // which ends a walk as for_each's does.
-  bool match_at(std::string_view text, std::size_t at, Match& out, bool& ok) const;
+  // `scratch` holds the engine's working data for a run of such calls, on one thread.
+  class Scratch {
+   public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+   private:
+    friend class Pattern;
+    void* data_;  // pcre2_match_data
+  };
+  bool match_at(std::string_view text, std::size_t at, Match& out, bool& ok, Scratch& scratch) const;
 
   // The source with every character that means something to the engine escaped.
   static std::string literal(std::string_view text);
