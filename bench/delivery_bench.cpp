@@ -281,6 +281,25 @@ void BM_SmallBlobs_Curl(benchmark::State& state) {
   }
 }
 
+// The same URLs to aria2c, eight downloads at a time on one process, one connection per server
+// and download.
+void BM_SmallBlobs_Aria2(benchmark::State& state) {
+  const auto& names = small_blobs();
+  const fs::path out = world().root / "small-aria2";
+  const fs::path list = world().root / "aria2.txt";
+  std::string urls;
+  for (const auto& n : names) urls += world().nginx->origin() + "/api/v1/releases/blob/" + n + "\n";
+  platform::write_file(list, urls);
+  for (auto _ : state) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const auto start = Clock::now();
+    run({"aria2c", "-q", "-j8", "-x1", "--ca-certificate=" + world().nginx->ca().string(), "--allow-overwrite=true",
+         "--auto-file-renaming=false", "--file-allocation=none", "-d", out.string(), "-i", list.string()});
+    record(state, "2000 x 16 KiB, 8 workers (aria2c -j8)", start);
+  }
+}
+
 // ---- installing many files -------------------------------------------------------------------
 
 constexpr int kFiles = 10000;
@@ -325,6 +344,7 @@ BENCHMARK(BM_LargeBlob_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_LargeBlob_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallBlobs_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallBlobs_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_Aria2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Install_Ours)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Install_CpAl)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -81,6 +81,23 @@ std::string realistic_log(const std::string& mode) {
   return log;
 }
 
+// Tails made to be slow: one line without an end that begins a rule over and over, near-matches of
+// every counter, and bytes that are not UTF-8. Each is read as the log of the mode it targets,
+// under a key of its own.
+const std::vector<std::pair<std::string, std::string>> kHostile{
+    {"mushroom", "endless-line"}, {"gym", "near-matches"}, {"build", "not-utf8"}};
+
+std::string hostile_log(const std::string& kind) {
+  const auto repeat = [](const std::string& s) {
+    std::string out;
+    while (out.size() < overlay::OVERLAY_TAIL_BYTES * 2) out += s;
+    return out;
+  };
+  if (kind == "endless-line") return "[▶]\n" + repeat("Все грибы заняты, ");
+  if (kind == "near-matches") return repeat("[GYM] Капча #[GYM] Упражнение #[▶[■] СТОАВТО-режим ВЫКЛ Ручное перемещение: ВК\n");
+  return repeat("\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED \xD0\n");
+}
+
 class Fixture {
  public:
   Fixture() {
@@ -93,7 +110,17 @@ class Fixture {
     layout_ = Layout::make(o);
     fs::create_directories(layout_.LOG_DIR);
     for (const auto& [mode, events] : kEvents) platform::write_file(layout_.log_file(mode), realistic_log(mode));
+    for (const auto& [mode, kind] : kHostile) {
+      Layout::Options o;
+      o.kind = LayoutKind::Packaged;
+      o.here = root_ / "here";
+      o.app_dir = root_ / ("hostile-" + kind);
+      hostile_layouts_.emplace(kind, Layout::make(o));
+      fs::create_directories(hostile_layouts_.at(kind).LOG_DIR);
+      platform::write_file(hostile_layouts_.at(kind).log_file(mode), hostile_log(kind));
+    }
   }
+  const Layout& hostile(const std::string& kind) const { return hostile_layouts_.at(kind); }
   ~Fixture() {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -103,6 +130,7 @@ class Fixture {
  private:
   fs::path root_;
   Layout layout_;
+  std::map<std::string, Layout> hostile_layouts_;
 };
 
 Fixture& fixture() {
@@ -116,6 +144,20 @@ void read_and_memchr(benchmark::State& state, const std::string& mode) {
     auto bytes = platform::read_tail(path, overlay::OVERLAY_TAIL_BYTES);
     benchmark::DoNotOptimize(std::memchr(bytes->data(), '\x01', bytes->size()));
   }
+}
+
+void hostile_read_and_memchr(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  const auto path = fixture().hostile(kind).log_file(mode);
+  for (auto _ : state) {
+    auto bytes = platform::read_tail(path, overlay::OVERLAY_TAIL_BYTES);
+    benchmark::DoNotOptimize(std::memchr(bytes->data(), '\x01', bytes->size()));
+  }
+}
+
+void hostile_snapshot(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  Labels labels;
+  const overlay::SnapshotSources sources{fixture().hostile(kind), labels, [](const std::string&) { return std::optional<double>(1.0); }};
+  for (auto _ : state) benchmark::DoNotOptimize(overlay::_overlay_snapshot(sources, mode, {}));
 }
 
 void snapshot(benchmark::State& state, const std::string& mode) {
@@ -162,6 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // CPU time: the machine may be shared, and waiting for a core is nobody's cost here.
     std::cout << "\nratio to reading the 256 KiB tail and one memchr pass over it (CPU time, microseconds):\n";
     for (const auto& [mode, events] : kEvents) print("snapshot/" + mode, "read+memchr/" + mode);
+    for (const auto& [mode, kind] : kHostile) print("hostile/" + kind, "hostile-read/" + kind);
     print("running/overlay_on", "read+memchr/mushroom");
     print("running/overlay_off", "read+memchr/mushroom");
   }
@@ -203,6 +246,10 @@ int main(int argc, char** argv) {
   for (const auto& [mode, events] : kEvents) {
     benchmark::RegisterBenchmark(("read+memchr/" + mode).c_str(), read_and_memchr, mode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("snapshot/" + mode).c_str(), snapshot, mode)->Unit(benchmark::kMicrosecond);
+  }
+  for (const auto& [mode, kind] : kHostile) {
+    benchmark::RegisterBenchmark(("hostile-read/" + kind).c_str(), hostile_read_and_memchr, mode, kind)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("hostile/" + kind).c_str(), hostile_snapshot, mode, kind)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("running/overlay_on", running, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("running/overlay_off", running, false)->Unit(benchmark::kMicrosecond);

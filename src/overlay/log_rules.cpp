@@ -152,6 +152,7 @@ class RulePattern {
     if (text && !overlaps_itself(*text)) literal_length_ = text->size();
     if (text) literal_ = *text;
     starts_ = leading_literals(searched);
+    dot_stars_ = dot_star_literals(searched);
   }
 
   // The literals every match begins with, as the pattern searches for them: in the text itself
@@ -169,8 +170,23 @@ class RulePattern {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     std::size_t pos = 0;
     Match m;
+    Pattern::Scratch scratch;
+    // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals).
+    std::array<std::size_t, 4> dead{};
+    const auto dot_star_at = [&](std::size_t start) -> std::ptrdiff_t {
+      for (std::size_t k = 0; k < dot_stars_.size() && k < dead.size(); ++k)
+        if (searched.compare(start, dot_stars_[k].size(), dot_stars_[k]) == 0) return static_cast<std::ptrdiff_t>(k);
+      return -1;
+    };
     for (const std::uint32_t start : at) {
       if (start < pos) continue;
+      std::ptrdiff_t dot_star = -1;
+      if (!dot_stars_.empty()) {
+        dot_star = dot_star_at(start);
+        // Only when no other branch could begin here: its literal is the one found.
+        if (dot_star >= 0 && start < dead[static_cast<std::size_t>(dot_star)] && only_literal_at(searched, start, dot_star))
+          continue;
+      }
       if (!literal_.empty()) {
         // A plain text needs no engine: it is at every place it was found.
         if (searched.compare(start, literal_.size(), literal_) != 0) continue;
@@ -183,8 +199,12 @@ class RulePattern {
         continue;
       }
       bool ok = true;
-      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok)) {
+      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, scratch)) {
         if (!ok) return;
+        if (dot_star >= 0) {
+          const std::size_t eol = searched.find('\n', start);
+          dead[static_cast<std::size_t>(dot_star)] = eol == std::string_view::npos ? searched.size() : eol;
+        }
         continue;
       }
       if (!plain_)
@@ -259,6 +279,14 @@ class RulePattern {
   std::size_t literal_length_ = 0;  // of a plain text that cannot overlap itself, else 0
   std::string literal_;             // the text a pattern of nothing but literal characters stands for
   std::vector<std::string> starts_;
+  std::vector<std::string> dot_stars_;
+
+  // Whether no start literal other than dot-star literal `k` occurs at `at`.
+  bool only_literal_at(std::string_view searched, std::size_t at, std::ptrdiff_t k) const {
+    for (const std::string& s : starts_)
+      if (s != dot_stars_[static_cast<std::size_t>(k)] && searched.compare(at, s.size(), s) == 0) return false;
+    return true;
+  }
 };
 
 struct Rule {

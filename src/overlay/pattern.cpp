@@ -87,27 +87,25 @@ Pattern::~Pattern() {
   pcre2_code_free(as_code(at_code_));
 }
 
-bool Pattern::match_at(std::string_view text, std::size_t at, Match& out, bool& ok) const {
+Pattern::Scratch::Scratch() : data_(pcre2_match_data_create(4, nullptr)) {}
+Pattern::Scratch::~Scratch() { pcre2_match_data_free(static_cast<pcre2_match_data*>(data_)); }
+
+bool Pattern::match_at(std::string_view text, std::size_t at, Match& out, bool& ok, Scratch& scratch) const {
   ok = true;
-  // One per thread, kept: a walk asks at every place a literal was found.
-  struct Data {
-    pcre2_match_data* p = pcre2_match_data_create(4, nullptr);
-    ~Data() { pcre2_match_data_free(p); }
-  };
-  thread_local Data data;
-  if (!data.p) {
+  pcre2_match_data* const data = static_cast<pcre2_match_data*>(scratch.data_);
+  if (!data) {
     ok = false;
     return false;
   }
   const int rc = pcre2_match(as_code(at_code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                             PCRE2_NO_UTF_CHECK, data.p, match_context());
+                             PCRE2_NO_UTF_CHECK, data, match_context());
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
     ok = false;
     return false;
   }
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.p);
-  const std::uint32_t pairs = pcre2_get_ovector_count(data.p);
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  const std::uint32_t pairs = pcre2_get_ovector_count(data);
   out.start = ov[0];
   out.end = ov[1];
   for (std::size_t g = 0; g < out.groups.size(); ++g) {
@@ -302,6 +300,24 @@ std::optional<std::string> whole_literal(std::string_view source) {
   std::string text = literal_prefix(source, &consumed);
   if (consumed != source.size() || text.empty()) return std::nullopt;
   return text;
+}
+
+std::vector<std::string> dot_star_literals(std::string_view source) {
+  std::vector<std::string> out;
+  for (std::string_view branch : branches(source)) {
+    std::size_t consumed = 0;
+    std::string text = literal_prefix(branch, &consumed);
+    if (text.empty() || branch.substr(consumed, 2) != ".*") continue;
+    std::string_view rest = branch.substr(consumed + 2);
+    if (!rest.empty() && rest.front() == '?') rest.remove_prefix(1);
+    // Look-behinds, word boundaries and \G look back; a quantifier on the dot's star would change it.
+    if (rest.empty() || rest.front() == '+' || rest.front() == '{') continue;
+    if (rest.find("(?<") != std::string_view::npos || rest.find("\\b") != std::string_view::npos ||
+        rest.find("\\B") != std::string_view::npos || rest.find("\\G") != std::string_view::npos)
+      continue;
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 std::vector<std::string> leading_literals(std::string_view source) {

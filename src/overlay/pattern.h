@@ -52,7 +52,19 @@ class Pattern {
   // The match that begins exactly at `at` (a character boundary), as the walk would find it there;
   // false when none begins there. `ok` turns false when the engine gave up (the match limit),
   // which ends a walk as for_each's does.
-  bool match_at(std::string_view text, std::size_t at, Match& out, bool& ok) const;
+  // `scratch` holds the engine's working data for a run of such calls, on one thread.
+  class Scratch {
+   public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+   private:
+    friend class Pattern;
+    void* data_;  // pcre2_match_data
+  };
+  bool match_at(std::string_view text, std::size_t at, Match& out, bool& ok, Scratch& scratch) const;
 
   // The source with every character that means something to the engine escaped.
   static std::string literal(std::string_view text);
@@ -99,6 +111,12 @@ class Pattern {
 // alternation of branches that each begin with a literal (a leading non-capturing group of such
 // branches counts as well); empty when any branch may begin otherwise.
 std::vector<std::string> leading_literals(std::string_view source);
+
+// The literal texts L of the top-level branches of `source` that read L, then ".*" or ".*?", then
+// a rest whose matching does not look at what comes before it. Where such a branch fails at one
+// occurrence of L, it fails at every later one up to the next line feed: the dot runs to the end
+// of the line either way, over fewer places.
+std::vector<std::string> dot_star_literals(std::string_view source);
 
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);

@@ -131,6 +131,8 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
   constexpr std::size_t kTail = 262144;
   const std::vector<std::pair<std::string, std::string>> tails{
       {"one line without an end, a rule's beginning over and over", repeat("Все грибы ", kTail)},
+      {"the endless line ends, and the rule matches on the next one", repeat("Все грибы ", kTail) + "\nВсе грибы, жду"},
+      {"a rule that fails on one line and matches on the next", "Все грибы заняты\rВсе грибы \nГриб собран\nВсе грибы жду\n"},
       {"the lazy fishing rule with no number anywhere", "🐟" + repeat("рыба # ", kTail)},
       {"the hunter rule's beginning without its end", repeat("Зон не осталось ", kTail)},
       {"near-matches of every counter", repeat("[GYM] Капча #[GYM] Упражнение #[CLICKER] Действий:[✓] Собрано ", kTail)},
