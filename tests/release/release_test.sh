@@ -33,11 +33,12 @@ export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=;winemenubuilder.exe=d}"
 shots="${VELMORA_SHOTS_DIR:-$build/shots}"
 
-failures=0
+failures=0 passes=0
 check() {
   local what="$1"; shift
   if "$@" >>"$work/checks.log" 2>&1; then
     echo "ok    $what"
+    passes=$((passes + 1))
   else
     echo "FAIL  $what (see $work/checks.log)"
     failures=$((failures + 1))
@@ -226,5 +227,6 @@ if ((quick == 0)); then
 fi
 
 echo
-if ((failures)); then echo "release: $failures check(s) failed"; exit 1; fi
-echo "release: all checks passed"
+# The closing line in the form test runners end with.
+echo "release: $passes passed, $failures failed"
+((failures == 0))
