@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "install.h"
+#include "shell/message_box_text.h"
 #include "shell/webview2/com_handler.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -807,30 +808,6 @@ TEST(DesktopWindow, ANewScaleTakesTheSuggestedRectangleAndTheWebViewFollows) {
 
 // ---- a broken runtime -----------------------------------------------------------------------
 
-std::wstring window_text(HWND h) {
-  wchar_t buffer[2048];
-  const int n = GetWindowTextW(h, buffer, 2048);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
-std::wstring box_text(HWND box) {
-  std::wstring best;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM param) -> BOOL {
-        wchar_t cls[32];
-        GetClassNameW(child, cls, 32);
-        if (_wcsicmp(cls, L"Static") == 0) {
-          auto* best = reinterpret_cast<std::wstring*>(param);
-          const std::wstring t = window_text(child);
-          if (t.size() > best->size()) *best = t;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&best));
-  return best;
-}
-
 TEST(DesktopFailures, ABrokenRuntimeEndsTheStartWithAMessageAndNothingLeftRunning) {
   struct Case {
     const char* name;
@@ -856,7 +833,7 @@ TEST(DesktopFailures, ABrokenRuntimeEndsTheStartWithAMessageAndNothingLeftRunnin
       Sleep(20);
     }
     ASSERT_TRUE(box) << "no message";
-    const std::string text = narrow(box_text(box));
+    const std::string text = narrow(test::box_text(box));
     EXPECT_NE(text.find("WebView2"), std::string::npos) << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     PostMessageW(box, WM_COMMAND, IDOK, 0);

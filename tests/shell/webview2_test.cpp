@@ -19,6 +19,7 @@
 
 #include "app/startup.h"
 #include "common/text.h"
+#include "shell/message_box_text.h"
 #include "platform/process.h"
 #include "shell/webview2/com_handler.h"
 #include "shell/webview2/loader.h"
@@ -324,31 +325,6 @@ struct FoundBox {
   std::wstring text;
 };
 
-std::wstring window_text(HWND h) {
-  wchar_t buffer[2048];
-  const int n = GetWindowTextW(h, buffer, 2048);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
-// The message box's text is its longest static control.
-std::wstring box_text(HWND box) {
-  std::wstring best;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM param) -> BOOL {
-        wchar_t cls[32];
-        GetClassNameW(child, cls, 32);
-        if (_wcsicmp(cls, L"Static") == 0) {
-          auto* best = reinterpret_cast<std::wstring*>(param);
-          const std::wstring t = window_text(child);
-          if (t.size() > best->size()) *best = t;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&best));
-  return best;
-}
-
 class HttpsHandler {
  public:
   // Registers this test program as the https handler; the shell then starts it with the URL.
@@ -405,7 +381,7 @@ TEST(LauncherWithoutRuntime, WarnsOpensTheDownloadPageAndExitsWithoutAWindow) {
   GetWindowThreadProcessId(box, &owner_pid);
   EXPECT_EQ(static_cast<std::int64_t>(owner_pid), launcher->pid());
   EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr) << "no owner window";
-  const std::string text = narrow(box_text(box));
+  const std::string text = narrow(velmora::test::box_text(box));
   EXPECT_EQ(text,
             "Для работы Velmora Helper нужен компонент Microsoft Edge WebView2 Runtime.\n\n"
             "Сейчас откроется страница загрузки — установите «Evergreen Standalone Installer», затем запустите "
