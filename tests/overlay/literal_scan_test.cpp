@@ -86,6 +86,10 @@ const std::vector<std::string> kWords{
     "[■] СТОП", "СТАРТ!", "Ожидаем F4", "АВТО-режим ВКЛ", "АВТО] выключен", "[AUTO] стоп.", "[fishing] работаю",
     "[fishing] пауза", "Ручное перемещение: ВКЛ", "Ручное перемещение: ВЫКЛ", "ᲂ", "ſ", "\xE2\x84\xAA", " ", "\n",
     "\r", "\t", "x", "ё",
+    // What only the engine's Unicode tables can judge: white space, digits and controls beyond the
+    // plain ones, right where the rules' classes look.
+    "\x1C", "\x1F", "\xC2\xA0", "\xC2\x85", "\xE2\x80\x83", "\xD9\xA3", "\xEF\xBC\x95", "\xE3\x80\x80", "5", "12",
+    "[GYM] Капча #7:", " d", "[✓]\t", "Собрано\xC2\xA0", "dist=\xD9\xA3.5", "[12:00:0\xD9\xA3]",
 };
 
 // Bytes that are not UTF-8: stray continuations, cut sequences, overlong forms and surrogates.
@@ -148,7 +152,11 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
 // length and start around the vector width.
 TEST(TailReading, FoldingIsTheSameOnEveryVectorUnit) {
   std::mt19937 rng(9);
-  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF"};
+  // Three-byte characters at every edge of their ranges, the letters folding leaves alone and cut
+  // sequences among them.
+  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF",
+                                        "\xE2\x84\xAA", "ᲂ", "\xE1\xB2\x89", "\xE0\xA0\x80", "\xE0\x9F\x80", "\xED\x9F\xBF",
+                                        "\xED\xA0\x80", "\xEF\xBF\xBD", "\xE2\x96", "•", "\xE2\x84\xAB", "\xE2"};
   for (int round = 0; round < 3000; ++round) {
     std::string raw;
     const std::size_t length = rng() % 300;
