@@ -32,7 +32,7 @@ class LiteralSet {
   static bool available(Unit unit);
 
   // How many leading bytes the filter looks at.
-  static constexpr std::size_t kWidth = 4;
+  static constexpr std::size_t kWidth = 6;
 
   struct Tables {
     // Per byte position, per nibble value: the buckets whose literals allow that nibble there.

@@ -144,8 +144,25 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
       {"half a character at every turn", repeat("Гриб собран\xD0", kTail)},
       {"nothing but bytes of another encoding", repeat("\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED\n", kTail)},
       {"a start mark cut by a broken byte", repeat("[\xE2\x96\x80]\n[▶]\xFF", kTail)},
+      {"a match that runs to the last end on its line hides the rules inside it",
+       "[▶] Все грибы жду Гриб собран гуляю жду\nМини-игру жду не вижу Распознано: x не вижу\n"},
+      {"the same on one line without an end", repeat("Все грибы жду Гриб собран гуляю ", kTail) + "жду"},
   };
   for (const auto& [what, tail] : tails) expect_same_reading(tail, what);
+}
+
+// Lines made of nothing but the words of the rules that read a beginning, anything, and an end,
+// with other rules' words between them: where each match ends decides which later ones are hidden.
+TEST(TailReading, AgreesWithTheEnginesWalkWhereMatchesRunToTheLastEndOfALine) {
+  const std::vector<std::string> words{"Все грибы ", "ВСЕ КАМНИ ", "жду", "ЖДУ", "гуляю", "Гриб собран", "Камень собран",
+                                       "Мини-игру ", " не вижу", " НЕ ВИЖУ", "Распознано: x", "\n", "\r", " ", "[▶]", "ж"};
+  std::mt19937 rng(41);
+  for (int round = 0; round < 3000; ++round) {
+    std::string tail;
+    const std::size_t n = 1 + rng() % 30;
+    for (std::size_t i = 0; i < n; ++i) tail += words[rng() % words.size()];
+    expect_same_reading(tail, "round " + std::to_string(round) + ": " + tail);
+  }
 }
 
 // The wide folding path against the narrow one, over texts of every kind of character, at every
