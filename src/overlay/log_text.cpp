@@ -252,7 +252,9 @@ PreparedText prepare_text(std::string raw, bool wide) {
   return p;
 }
 
-void prepare_text_into(PreparedText& p, std::string raw, bool wide) {
+void prepare_text_into(PreparedText& p, std::string raw, bool wide) { prepare_text_from(p, raw, wide); }
+
+void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   p.foldable = true;
   // A tail that begins inside a character, the usual case, starts with up to three continuation
@@ -264,7 +266,7 @@ void prepare_text_into(PreparedText& p, std::string raw, bool wide) {
   for (std::size_t k = 0; k < lead; ++k) p.folded.replace(k * kReplacement.size(), kReplacement.size(), kReplacement);
   const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide);
   if (lead == 0 && stop == body.size()) {
-    p.text = std::move(raw);
+    p.text.swap(raw);
     return;
   }
   // Each byte of the rest may become a replacement character of three.

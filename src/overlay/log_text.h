@@ -26,6 +26,9 @@ PreparedText prepare_text(std::string raw, bool wide = true);
 // The same into `out`, whose buffers are reused: a caller that prepares a tail on every poll then
 // allocates (and has the system map) nothing new once they have grown.
 void prepare_text_into(PreparedText& out, std::string raw, bool wide = true);
+// The same, trading buffers with `raw` instead of taking it over: `raw` is left holding a buffer of
+// about a tail's size (its content unspecified) to read the next tail into without allocating.
+void prepare_text_from(PreparedText& out, std::string& raw, bool wide = true);
 
 // A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
 // one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.

@@ -32,6 +32,15 @@ std::string raw_tail(const Layout& layout, std::string_view mode, std::uint64_t 
   }
 }
 
+// The same into a buffer the caller keeps from poll to poll.
+void raw_tail_into(const Layout& layout, std::string_view mode, std::uint64_t max_bytes, std::string& out) {
+  try {
+    platform::read_tail_into(layout.log_file(mode), max_bytes, out);
+  } catch (...) {
+    out.clear();
+  }
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -55,7 +64,9 @@ StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::stri
                                  const std::vector<std::string>& extra_modes) {
   // The page polls this while a bot runs: the prepared copies keep their buffers on each thread.
   thread_local PreparedText text;
-  prepare_text_into(text, raw_tail(sources.layout, mode, OVERLAY_TAIL_BYTES));
+  thread_local std::string raw;
+  raw_tail_into(sources.layout, mode, OVERLAY_TAIL_BYTES, raw);
+  prepare_text_from(text, raw);
   const bool overlay_mode = in_overlay_modes(mode);
   const bool walking = one_of(kWalkingModes, mode);
   const bool mini_game = one_of(kMiniGameModes, mode);

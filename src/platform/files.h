@@ -81,5 +81,9 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view data);
 // Opens a file for reading so that its writer can keep writing, renaming and deleting it.
 // Reads at most `max_bytes` from the end; nothing when it cannot be opened.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same into `out`, false (and `out` emptied) when the file cannot be opened. Whatever `out`
+// already holds is read over rather than cleared first, so a caller that reads a tail of about the
+// same size on every poll neither allocates nor zero-fills anything once the buffer has grown.
+bool read_tail_into(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out);
 
 }  // namespace velmora::platform

@@ -232,6 +232,35 @@ TEST(StatusSnapshot, LogTailIsTheLastBytesRepaired) {
   EXPECT_EQ(_overlay_log_text(layout, "rock", 0), "");
 }
 
+// One buffer kept across reads of longer, shorter and missing files, as the snapshot keeps it from
+// poll to poll: each read gives exactly what a fresh read gives, nothing of the one before.
+TEST(StatusSnapshot, TailReadIntoAKeptBufferIsAFreshRead) {
+  TempDir dir("tail-into");
+  const fs::path path = dir.path() / "log.txt";
+  struct Step {
+    std::optional<std::string> content;  // nullopt: the file is missing
+    std::uint64_t max;
+  };
+  const std::vector<Step> steps{
+      {std::string(1000, 'a') + "tail", 64},  {"short", 64},
+      {std::string(300, 'b') + "end", 200},   {std::nullopt, 64},
+      {"", 64},                               {std::string(5000, 'c') + "\xd0\x9f", 4096},
+      {"xyz", 2},                             {std::string(4096, 'd'), 4096},
+  };
+  std::string kept = "left over from before";
+  for (const Step& s : steps) {
+    fs::remove(path);
+    if (s.content) test::write_text(path, *s.content);
+    const bool found = platform::read_tail_into(path, s.max, kept);
+    const std::optional<std::string> fresh = platform::read_tail(path, s.max);
+    ASSERT_EQ(found, fresh.has_value()) << s.max;
+    EXPECT_EQ(kept, fresh.value_or("")) << s.max;
+    if (s.content) {
+      EXPECT_EQ(kept, s.content->substr(s.content->size() - std::min<std::size_t>(s.content->size(), s.max)));
+    }
+  }
+}
+
 // Text that sends patterns backtracking, logs far beyond the tail and a log that keeps vanishing
 // all still give a snapshot.
 TEST(StatusSnapshot, HostileLogsStillGiveASnapshot) {

@@ -158,16 +158,27 @@ void make_directories(const std::filesystem::path& path, Access access) {
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  if (!read_tail_into(path, max_bytes, out)) return std::nullopt;
+  return out;
+}
+
+bool read_tail_into(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    out.clear();
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return std::nullopt;
+    out.clear();
+    return false;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
-  std::string out;
+  // Shrinking keeps the bytes and growing fills only the part beyond the old size: both are read
+  // over at once.
   out.resize(static_cast<std::size_t>(size - start));
   std::size_t got = 0;
   while (got < out.size()) {
@@ -178,7 +189,7 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::uin
   }
   ::close(fd);
   out.resize(got);
-  return out;
+  return true;
 }
 
 }  // namespace velmora::platform

@@ -173,19 +173,31 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view data) 
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  if (!read_tail_into(path, max_bytes, out)) return std::nullopt;
+  return out;
+}
+
+bool read_tail_into(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
   HANDLE h = open_read(path);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    out.clear();
+    return false;
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) {
     CloseHandle(h);
-    return std::nullopt;
+    out.clear();
+    return false;
   }
   const std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
   const std::uint64_t start = total > max_bytes ? total - max_bytes : 0;
   LARGE_INTEGER pos{};
   pos.QuadPart = static_cast<LONGLONG>(start);
   SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
-  std::string out(static_cast<std::size_t>(total - start), '\0');
+  // Shrinking keeps the bytes and growing fills only the part beyond the old size: both are read
+  // over at once.
+  out.resize(static_cast<std::size_t>(total - start));
   std::size_t got = 0;
   while (got < out.size()) {
     DWORD n = 0;
@@ -195,7 +207,7 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::uin
   }
   CloseHandle(h);
   out.resize(got);
-  return out;
+  return true;
 }
 
 }  // namespace velmora::platform
