@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "overlay/vector_units.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELMORA_X86 1
@@ -103,12 +105,46 @@ __attribute__((target("avx2"))) std::size_t filter_avx2(const LiteralSet::Tables
   }
   return c;
 }
+
+// The same, sixty-four positions at a time: the three-way and of each step is one instruction,
+// and the test for a candidate lands in a mask register without a compare.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(const LiteralSet::Tables& t,
+                                                                              const u8* s, std::size_t n,
+                                                                              std::size_t& i, std::size_t end,
+                                                                              Candidate* out) {
+  std::size_t c = 0;
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  __m512i low[LiteralSet::kWidth], high[LiteralSet::kWidth];
+  for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+    low[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k].data())));
+    high[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k].data())));
+  }
+  for (; i + 64 <= end && i + 64 + LiteralSet::kWidth - 1 <= n; i += 64) {
+    __m512i acc = _mm512_set1_epi8(-1);
+    for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+      const __m512i v = _mm512_loadu_si512(s + i + k);
+      const __m512i lo = _mm512_shuffle_epi8(low[k], _mm512_and_si512(v, nibble));
+      const __m512i hi = _mm512_shuffle_epi8(high[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+      acc = _mm512_ternarylogic_epi32(acc, lo, hi, 0x80);
+    }
+    std::uint64_t mask = _mm512_test_epi8_mask(acc, acc);
+    if (!mask) continue;
+    std::uint8_t bytes[64];
+    _mm512_storeu_si512(bytes, acc);
+    for (; mask; mask &= mask - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
+    }
+  }
+  return c;
+}
 #endif
 
 LiteralSet::Unit best_unit() {
 #if VELMORA_X86
   static const LiteralSet::Unit unit = [] {
     __builtin_cpu_init();
+    if (avx512_usable()) return LiteralSet::Unit::Avx512;
     if (__builtin_cpu_supports("avx2")) return LiteralSet::Unit::Avx2;
     if (__builtin_cpu_supports("ssse3")) return LiteralSet::Unit::Ssse3;
     return LiteralSet::Unit::Scalar;
@@ -124,8 +160,7 @@ LiteralSet::Unit best_unit() {
 bool LiteralSet::available(Unit unit) {
   if (unit == Unit::Scalar || unit == Unit::Best) return true;
   const Unit best = best_unit();
-  if (unit == Unit::Ssse3) return best == Unit::Ssse3 || best == Unit::Avx2;
-  return best == Unit::Avx2;
+  return unit <= best;
 }
 
 LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(literals)) {
@@ -187,6 +222,7 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     const std::size_t end = std::min(n, begin + kBlock);
     std::size_t i = begin, c = 0;
 #if VELMORA_X86
+    if (unit == Unit::Avx512) c = filter_avx512(tables_, s, n, i, end, candidates);
     if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates);
     if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates);
 #endif

@@ -1,5 +1,5 @@
 // Finds every occurrence of a fixed set of byte strings in one pass over a text. A small filter
-// looks at the first bytes of each position through nibble tables, sixteen or thirty-two
+// looks at the first bytes of each position through nibble tables, sixteen, thirty-two or sixty-four
 // positions at a time (whichever vector unit the processor has, chosen when the program runs);
 // only the positions it lets through are compared with the strings themselves.
 #pragma once
@@ -16,7 +16,7 @@ namespace velmora::overlay {
 class LiteralSet {
  public:
   // How the filter runs; `Best` is the widest unit this processor offers.
-  enum class Unit { Scalar, Ssse3, Avx2, Best };
+  enum class Unit { Scalar, Ssse3, Avx2, Avx512, Best };
 
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
   explicit LiteralSet(std::vector<std::string> literals);

@@ -9,6 +9,7 @@
 #endif
 
 #include "common/text.h"
+#include "overlay/vector_units.h"
 
 namespace velmora::overlay {
 namespace {
@@ -148,24 +149,108 @@ __attribute__((target("avx2"))) std::size_t fold_blocks_avx2(const u8* in, u8* o
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
+// Byte-wise helpers for the 64-byte path; each needs the unit's target to be inlined into it.
+#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+VELMORA_AVX512 inline __m512i splat(int byte) { return _mm512_set1_epi8(static_cast<char>(byte)); }
+VELMORA_AVX512 inline std::uint64_t is(__m512i x, int byte) { return _mm512_cmpeq_epi8_mask(x, splat(byte)); }
+VELMORA_AVX512 inline std::uint64_t masked_is(__m512i x, int bits, int byte) {
+  return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, splat(bits)), splat(byte));
 }
+// x in [lo, lo + span], unsigned.
+VELMORA_AVX512 inline std::uint64_t in_range(__m512i x, int lo, int span) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, splat(lo)), splat(span));
+}
+inline bool is_cont(u8 b) { return (b & 0xC0) == 0x80; }
+
+// The same sixty-four bytes at a time on AVX-512 (checked when the program runs), three-byte
+// sequences included. Each kind of byte is one bit of a mask, so what the narrower paths compare
+// again on the bytes before and after is here the block's own mask shifted by one or two, with
+// the bits that cross into the neighbouring blocks carried over or read from the byte beyond.
+// The last block is loaded and stored under a mask, so the text's end needs no narrower path;
+// bytes past the end read as zero, which ends no sequence a lead there began.
+VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+  using mask = std::uint64_t;
+  const auto lanes = [](std::size_t count) { return count >= 64 ? ~mask{0} : (mask{1} << count) - 1; };
+  // The previous block's masks; the bytes before `i` lead nothing that reaches it.
+  mask lead2_before = 0, d0_before = 0, cont_before = 0, lead3_before = 0;
+  for (; i < n; i += 64) {
+    const std::size_t left = n - i;
+    const mask live = lanes(left);
+    const __m512i v = _mm512_maskz_loadu_epi8(live, in + i);
+    const u8 beyond = left > 64 ? in[i + 64] : 0;
+    const mask high = _mm512_movepi8_mask(v);
+    const mask cont = _mm512_mask_testn_epi8_mask(high, v, splat(0x40));
+    const mask lead2 = masked_is(v, 0xFE, 0xD0);
+    const mask cont_next = (cont >> 1) | (mask{is_cont(beyond)} << 63);
+    mask ok = ~high | (lead2 & cont_next) | (cont & ((lead2 << 1) | (lead2_before >> 63)));
+    mask lead3 = 0;
+    // Most blocks hold only ASCII and basic Cyrillic; the longer test is for the others.
+    if (~ok) {
+      const __m512i next = _mm512_maskz_loadu_epi8(lanes(left - 1), in + i + 1);
+      const __m512i next2 = _mm512_maskz_loadu_epi8(lanes(left > 2 ? left - 2 : 0), in + i + 2);
+      lead3 = masked_is(v, 0xF0, 0xE0);
+      // A three-byte lead is whole with two continuations, the first of them within its range
+      // (E0 A0-BF, ED 80-9F), and is not one of the letters folding leaves alone (U+1C80-1C88,
+      // the Kelvin sign).
+      const mask odd = (is(v, 0xE0) & in_range(next, 0x80, 0x1F)) | (is(v, 0xED) & in_range(next, 0xA0, 0x1F)) |
+                       (is(v, 0xE1) & is(next, 0xB2) & in_range(next2, 0x80, 0x08)) |
+                       (is(v, 0xE2) & is(next, 0x84) & is(next2, 0xAA));
+      const mask whole3 = lead3 & cont_next & masked_is(next2, 0xC0, 0x80) & ~odd;
+      const mask led3 = (lead3 << 1) | (lead3_before >> 63) |
+                        (((lead3 << 2) | (lead3_before >> 62)) & ((cont << 1) | (cont_before >> 63)));
+      ok |= whole3 | (cont & led3);
+    }
+    const mask d0 = is(v, 0xD0);
+    const mask after_d0 = cont & ((d0 << 1) | (d0_before >> 63));
+    const __m512i nibble = _mm512_and_si512(_mm512_srli_epi16(v, 4), splat(0x0F));
+    const mask n8 = is(nibble, 0x8), n9 = is(nibble, 0x9), na = is(nibble, 0xA);
+    // A-Z and, after D0, 90-9F (А-П): +0x20; A0-AF (Р-Я) -0x20 and 80-8F (Ѐ-Џ) +0x10, both with
+    // D1 as the lead.
+    const mask moves_next = ((n8 | na) >> 1) | (mask{(beyond & 0xD0) == 0x80} << 63);
+    __m512i r = _mm512_mask_add_epi8(v, in_range(v, 'A', 25) | (after_d0 & n9), v, splat(0x20));
+    r = _mm512_mask_sub_epi8(r, after_d0 & na, r, splat(0x20));
+    r = _mm512_mask_add_epi8(r, after_d0 & n8, r, splat(0x10));
+    r = _mm512_mask_add_epi8(r, d0 & moves_next, r, splat(1));
+    _mm512_mask_storeu_epi8(o + i, live, r);
+    const mask bad = ~ok & live;
+    // Before the first byte of another kind stand whole characters only: a lead there would have
+    // its continuations, which would be of the kind.
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctzll(bad));
+    lead2_before = lead2;
+    d0_before = d0;
+    cont_before = cont;
+    lead3_before = lead3;
+  }
+  return n;
+}
+#undef VELMORA_AVX512
+
 #endif
+
+// What prepare_text_on asks of the folding on this thread; `Best` lets the processor decide.
+thread_local FoldUnit forced_unit = FoldUnit::Best;
+
+FoldUnit best_fold_unit() {
+#if defined(__SSE2__)
+  if (avx512_usable()) return FoldUnit::Avx512;
+  if (avx2_usable()) return FoldUnit::Avx2;
+  return FoldUnit::Sse2;
+#else
+  return FoldUnit::Plain;
+#endif
+}
 
 // Validates `s` and writes its folded form to `o`, in one pass. Returns where the first ill-formed
 // sequence begins, or s.size().
-std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_avx2) {
+std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) {
   const std::size_t n = s.size();
   const u8* in = reinterpret_cast<const u8*>(s.data());
   u8* o = reinterpret_cast<u8*>(out);
   std::size_t i = 0;
+  FoldUnit unit = forced_unit == FoldUnit::Best ? best_fold_unit() : forced_unit;
+  if (!wide && unit > FoldUnit::Sse2) unit = FoldUnit::Sse2;
 #if defined(__SSE2__)
-  const bool avx2 = use_avx2 && has_avx2();
+  const bool avx512 = unit == FoldUnit::Avx512, avx2 = unit == FoldUnit::Avx2, sse2 = unit != FoldUnit::Plain;
 #endif
   // Where the vector paths may be tried again: after one gave up almost at once, the scalar path
   // keeps on for a while, so a text dense with characters they do not take is not handed back and
@@ -173,10 +258,14 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_av
   std::size_t retry = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    if (i >= retry) {
+    if (i >= retry && sse2) {
       const std::size_t was = i;
-      if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
-      i = fold_blocks(in, o, i, n);
+      if (avx512) {
+        i = fold_blocks_avx512(in, o, i, n);
+      } else {
+        if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
+        i = fold_blocks(in, o, i, n);
+      }
       if (i - was < 64) retry = i + 64;
     }
 #endif
@@ -245,6 +334,17 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_av
 }
 
 }  // namespace
+
+bool fold_unit_available(FoldUnit unit) { return unit == FoldUnit::Best || unit <= best_fold_unit(); }
+
+PreparedText prepare_text_on(std::string raw, FoldUnit unit) {
+  if (!fold_unit_available(unit)) throw std::logic_error("this processor lacks the vector unit asked for");
+  struct Restore {
+    ~Restore() { forced_unit = FoldUnit::Best; }
+  } restore;
+  forced_unit = unit;
+  return prepare_text(std::move(raw));
+}
 
 PreparedText prepare_text(std::string raw, bool wide) {
   PreparedText p;

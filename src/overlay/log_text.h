@@ -30,6 +30,14 @@ void prepare_text_into(PreparedText& out, std::string raw, bool wide = true);
 // about a tail's size (its content unspecified) to read the next tail into without allocating.
 void prepare_text_from(PreparedText& out, std::string& raw, bool wide = true);
 
+// The vector units the folding can run on, narrowest first; `Best` is the widest this processor
+// offers.
+enum class FoldUnit { Plain, Sse2, Avx2, Avx512, Best };
+bool fold_unit_available(FoldUnit unit);
+// prepare_text with the folding held to one unit, for holding the units to each other. Throws
+// std::logic_error when this processor lacks it.
+PreparedText prepare_text_on(std::string raw, FoldUnit unit);
+
 // A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
 // one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.
 std::string fold_pattern(std::string_view source);

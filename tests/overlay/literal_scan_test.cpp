@@ -7,6 +7,7 @@
 #include <random>
 
 #include "overlay/log_rules.h"
+#include "overlay/log_text.h"
 #include "runtime/modes.h"
 
 namespace velmora::overlay {
@@ -19,7 +20,8 @@ std::vector<std::uint32_t> every_start(std::string_view text, std::string_view l
   return out;
 }
 
-const LiteralSet::Unit kUnits[] = {LiteralSet::Unit::Scalar, LiteralSet::Unit::Ssse3, LiteralSet::Unit::Avx2};
+const LiteralSet::Unit kUnits[] = {LiteralSet::Unit::Scalar, LiteralSet::Unit::Ssse3, LiteralSet::Unit::Avx2,
+                                   LiteralSet::Unit::Avx512};
 
 TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
   struct Set {
@@ -62,7 +64,7 @@ TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
 
 TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
   const LiteralSet scan({"[▶]", "#"});
-  for (std::size_t pad = 0; pad < 70; ++pad) {
+  for (std::size_t pad = 0; pad < 140; ++pad) {
     const std::string text = "[▶]" + std::string(pad, '-') + "#[▶]";
     for (const auto unit : kUnits) {
       if (!LiteralSet::available(unit)) continue;
@@ -162,6 +164,58 @@ TEST(TailReading, AgreesWithTheEnginesWalkWhereMatchesRunToTheLastEndOfALine) {
     const std::size_t n = 1 + rng() % 30;
     for (std::size_t i = 0; i < n; ++i) tail += words[rng() % words.size()];
     expect_same_reading(tail, "round " + std::to_string(round) + ": " + tail);
+  }
+}
+
+const FoldUnit kFoldUnits[] = {FoldUnit::Plain, FoldUnit::Sse2, FoldUnit::Avx2, FoldUnit::Avx512};
+
+// Every vector unit against the plain path over one text.
+void expect_same_fold(const std::string& raw, const std::string& what) {
+  const PreparedText plain = prepare_text_on(raw, FoldUnit::Plain);
+  for (const auto unit : kFoldUnits) {
+    if (!fold_unit_available(unit)) continue;
+    const PreparedText got = prepare_text_on(raw, unit);
+    ASSERT_EQ(got.text, plain.text) << what << ", unit " << static_cast<int>(unit);
+    ASSERT_EQ(got.folded, plain.folded) << what << ", unit " << static_cast<int>(unit);
+    ASSERT_EQ(got.foldable, plain.foldable) << what << ", unit " << static_cast<int>(unit);
+  }
+}
+
+TEST(TailReading, FoldingIsTheSameOnEveryForcedUnit) {
+  std::mt19937 rng(12);
+  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "—", "✓", "ï¿½", "🐟", "ſ", "ᲂ",
+                                        "âª", "à ", "à", "í¿", "í ",
+                                        "Ð", "â", ""};
+  for (int round = 0; round < 4000; ++round) {
+    std::string raw;
+    const std::size_t length = rng() % (round % 8 == 0 ? 1200 : 300);
+    // Long runs of what the widest blocks take whole, in some rounds broken now and then by one of
+    // the others: one every few pieces would keep the blocks from running at all.
+    const unsigned rare = round % 4 == 0 ? 0 : 1 + rng() % 200;
+    while (raw.size() < length) raw += pieces[rng() % (rare && rng() % rare == 0 ? pieces.size() : 11)];
+    expect_same_fold(raw, "round " + std::to_string(round));
+  }
+}
+
+// Each kind of character at every offset around a 64-byte block's edge and the text's end: a
+// sequence across the edge, one cut by the end, and the letters that make a text unfoldable.
+TEST(TailReading, FoldingAtTheEdgesOfTheWidestBlocks) {
+  const std::vector<std::string> kinds{"Я", "Ѐ", "ё", "—", "à ", "í¿", "ï¿½", "🐟", "ᲈ",
+                                       "á²", "âª", "ı", "Ð", "â", "à",
+                                       "í ", "", "ÿ"};
+  for (const std::string filler : {"x", "ж"}) {
+    for (const auto& kind : kinds) {
+      for (std::size_t at = 0; at < 200; ++at) {
+        std::string raw;
+        while (raw.size() + filler.size() <= at) raw += filler;
+        raw.resize(at, 'x');
+        raw += kind;
+        const std::string what = "'" + kind + "' at " + std::to_string(at) + " after " + filler;
+        expect_same_fold(raw, what + ", at the end");
+        expect_same_fold(raw + "ПРИВЕТ world Ёж", what);
+        expect_same_fold(raw + std::string(130, 'Q') + "Ж", what + ", before a long run");
+      }
+    }
   }
 }
 

@@ -1,0 +1,12 @@
+// Which vector units this processor and its system let the text passes use. The checks run once.
+#pragma once
+
+namespace velmora::overlay {
+
+bool avx2_usable();
+// AVX-512 F, BW and VL, with the system saving the mask and the full-width registers on a switch:
+// a processor that has the unit under a system that does not keep its state would corrupt the
+// registers of whichever thread ran before.
+bool avx512_usable();
+
+}  // namespace velmora::overlay
