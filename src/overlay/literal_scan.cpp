@@ -240,8 +240,8 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
             std::uint64_t word;
             std::memcpy(&word, s + pos, 8);
             if ((word & heads_[k].mask) != heads_[k].bytes) continue;
-            if (lit.size() > 8 && std::memcmp(s + pos + 8, lit.data() + 8, lit.size() - 8) != 0) continue;
-          } else if (std::memcmp(s + pos, lit.data(), lit.size()) != 0) {
+            if (lit.size() > 8 && !same_bytes(text.data() + pos + 8, lit.data() + 8, lit.size() - 8)) continue;
+          } else if (!same_bytes(text.data() + pos, lit.data(), lit.size())) {
             continue;
           }
           hits[k].push_back(pos);

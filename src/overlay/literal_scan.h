@@ -7,11 +7,45 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::overlay {
+
+// Whether the n bytes at a and b are the same. The strings compared here are a few dozen bytes
+// at most and compared at every candidate, where the call into the library's general comparison
+// costs more than the comparison: words at a time, the last one overlapping the one before.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x, y;
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, w;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&w, b + n - 4, 4);
+    return x == y && u == w;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Whether `part` occurs in `text` at `at` (at most text.size()).
+inline bool occurs_at(std::string_view text, std::size_t at, std::string_view part) {
+  return part.size() <= text.size() - at && same_bytes(text.data() + at, part.data(), part.size());
+}
 
 class LiteralSet {
  public:

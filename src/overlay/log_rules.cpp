@@ -182,7 +182,7 @@ class RulePattern {
     std::array<std::size_t, 4> dead{}, line_end{};
     const auto dot_star_at = [&](std::size_t start) -> std::ptrdiff_t {
       for (std::size_t k = 0; k < dot_stars_.size() && k < dead.size(); ++k)
-        if (searched.compare(start, dot_stars_[k].size(), dot_stars_[k]) == 0) return static_cast<std::ptrdiff_t>(k);
+        if (occurs_at(searched, start, dot_stars_[k])) return static_cast<std::ptrdiff_t>(k);
       return -1;
     };
     for (const std::uint32_t start : at) {
@@ -219,7 +219,7 @@ class RulePattern {
       }
       if (!literal_.empty()) {
         // A plain text needs no engine: it is at every place it was found.
-        if (searched.compare(start, literal_.size(), literal_) != 0) continue;
+        if (!occurs_at(searched, start, literal_)) continue;
         m = Match{};
         m.start = start;
         m.end = start + literal_.size();
@@ -319,7 +319,7 @@ class RulePattern {
   // Whether no start literal other than dot-star literal `k` occurs at `at`.
   bool only_literal_at(std::string_view searched, std::size_t at, std::ptrdiff_t k) const {
     for (const std::string& s : starts_)
-      if (s != dot_stars_[static_cast<std::size_t>(k)] && searched.compare(at, s.size(), s) == 0) return false;
+      if (s != dot_stars_[static_cast<std::size_t>(k)] && occurs_at(searched, at, s)) return false;
     return true;
   }
 };
@@ -601,7 +601,7 @@ class Reader {
         continue;
       }
       for (const std::uint32_t at : found)
-        if (std::string_view(text.text).compare(at, entry.exact.size(), entry.exact) == 0) own_[e].push_back(at);
+        if (occurs_at(text.text, at, entry.exact)) own_[e].push_back(at);
       hits_[e] = &own_[e];
     }
   }

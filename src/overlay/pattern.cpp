@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "overlay/literal_scan.h"
+
 namespace velmora::overlay {
 namespace {
 
@@ -511,7 +513,7 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
   for (const Element& e : elements_) {
     switch (e.kind) {
       case Kind::Literal:
-        if (text.compare(pos, e.literal.size(), e.literal) != 0) return Result::NoMatch;
+        if (!occurs_at(text, pos, e.literal)) return Result::NoMatch;
         pos += e.literal.size();
         break;
       case Kind::Open:

@@ -62,6 +62,25 @@ TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
   }
 }
 
+// The comparison of a candidate with its literal, at every length around its word sizes, with one
+// byte changed at each place in turn and with the text ending early.
+TEST(LiteralSet, ComparisonFindsADifferenceAtEveryPlace) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string literal;
+    for (std::size_t k = 0; k < n; ++k) literal += static_cast<char>('a' + k % 26);
+    const std::string text = "xy" + literal + "z";
+    EXPECT_TRUE(occurs_at(text, 2, literal)) << n;
+    EXPECT_EQ(occurs_at(text, 3, literal), n == 0) << n;
+    EXPECT_EQ(occurs_at(std::string_view(text).substr(0, 1 + n), 2 > 1 + n ? 1 + n : 2, literal), n == 0) << n;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string changed = text;
+      changed[2 + k] ^= 0x40;
+      EXPECT_FALSE(occurs_at(changed, 2, literal)) << n << " at " << k;
+      EXPECT_FALSE(same_bytes(changed.data() + 2, literal.data(), n)) << n << " at " << k;
+    }
+  }
+}
+
 TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
   const LiteralSet scan({"[▶]", "#"});
   for (std::size_t pad = 0; pad < 140; ++pad) {
