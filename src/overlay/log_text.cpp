@@ -173,14 +173,23 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
   const auto lanes = [](std::size_t count) { return count >= 64 ? ~mask{0} : (mask{1} << count) - 1; };
   // The previous block's masks; the bytes before `i` lead nothing that reaches it.
   mask lead2_before = 0, d0_before = 0, cont_before = 0, lead3_before = 0;
+  // The constants of every block, held in registers: left to itself the compiler builds each one
+  // afresh in every block, which costs more than the block's own work.
+  __m512i c40 = splat(0x40), cfe = splat(0xFE), cd0 = splat(0xD0), c0f = splat(0x0F), cup = splat('A'),
+          c25 = splat(25), c20 = splat(0x20), c01 = splat(1);
+  // Per high nibble of a continuation after D0: 8 (Ѐ-Џ) +0x10, 9 (А-П) +0x20, A (Р-Я) -0x20.
+  __m512i deltas = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x20, -0x20, 0, 0, 0, 0, 0));
+  __m512i moving = splat(0x90);  // the bits of the deltas that move the lead to D1
+  __asm__("" : "+v"(c40), "+v"(cfe), "+v"(cd0), "+v"(c0f), "+v"(cup), "+v"(c25), "+v"(c20), "+v"(c01));
+  __asm__("" : "+v"(deltas), "+v"(moving));
   for (; i < n; i += 64) {
     const std::size_t left = n - i;
     const mask live = lanes(left);
     const __m512i v = _mm512_maskz_loadu_epi8(live, in + i);
     const u8 beyond = left > 64 ? in[i + 64] : 0;
     const mask high = _mm512_movepi8_mask(v);
-    const mask cont = _mm512_mask_testn_epi8_mask(high, v, splat(0x40));
-    const mask lead2 = masked_is(v, 0xFE, 0xD0);
+    const mask cont = _mm512_mask_testn_epi8_mask(high, v, c40);
+    const mask lead2 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, cfe), cd0);
     const mask cont_next = (cont >> 1) | (mask{is_cont(beyond)} << 63);
     mask ok = ~high | (lead2 & cont_next) | (cont & ((lead2 << 1) | (lead2_before >> 63)));
     mask lead3 = 0;
@@ -200,17 +209,16 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
                         (((lead3 << 2) | (lead3_before >> 62)) & ((cont << 1) | (cont_before >> 63)));
       ok |= whole3 | (cont & led3);
     }
-    const mask d0 = is(v, 0xD0);
+    const mask d0 = _mm512_cmpeq_epi8_mask(v, cd0);
     const mask after_d0 = cont & ((d0 << 1) | (d0_before >> 63));
-    const __m512i nibble = _mm512_and_si512(_mm512_srli_epi16(v, 4), splat(0x0F));
-    const mask n8 = is(nibble, 0x8), n9 = is(nibble, 0x9), na = is(nibble, 0xA);
-    // A-Z and, after D0, 90-9F (А-П): +0x20; A0-AF (Р-Я) -0x20 and 80-8F (Ѐ-Џ) +0x10, both with
-    // D1 as the lead.
-    const mask moves_next = ((n8 | na) >> 1) | (mask{(beyond & 0xD0) == 0x80} << 63);
-    __m512i r = _mm512_mask_add_epi8(v, in_range(v, 'A', 25) | (after_d0 & n9), v, splat(0x20));
-    r = _mm512_mask_sub_epi8(r, after_d0 & na, r, splat(0x20));
-    r = _mm512_mask_add_epi8(r, after_d0 & n8, r, splat(0x10));
-    r = _mm512_mask_add_epi8(r, d0 & moves_next, r, splat(1));
+    const __m512i delta = _mm512_shuffle_epi8(deltas, _mm512_and_si512(_mm512_srli_epi16(v, 4), c0f));
+    // A-Z +0x20; after D0 the delta of the nibble, the two that move the lead adding one to it.
+    const mask moves_next =
+        (_mm512_test_epi8_mask(delta, moving) >> 1) | (mask{(beyond & 0xD0) == 0x80} << 63);
+    const mask upper = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, cup), c25);
+    __m512i r = _mm512_mask_add_epi8(v, upper, v, c20);
+    r = _mm512_mask_add_epi8(r, after_d0, r, delta);
+    r = _mm512_mask_add_epi8(r, d0 & moves_next, r, c01);
     _mm512_mask_storeu_epi8(o + i, live, r);
     const mask bad = ~ok & live;
     // Before the first byte of another kind stand whole characters only: a lead there would have
