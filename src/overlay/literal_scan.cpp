@@ -183,7 +183,18 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
   for (const auto& [bucket, group] : placed) {
     const auto bit = static_cast<std::uint8_t>(1u << bucket);
     const std::string& start = group->first;
-    for (const std::size_t k : group->second) buckets_[bucket].push_back(k);
+    for (const std::size_t k : group->second) {
+      const std::string& lit = literals_[k];
+      Entry e;
+      for (std::size_t b = 0; b < 8 && b < lit.size(); ++b) {
+        e.bytes |= static_cast<std::uint64_t>(static_cast<u8>(lit[b])) << (8 * b);
+        e.mask |= std::uint64_t{0xFF} << (8 * b);
+      }
+      e.data = lit.data();
+      e.size = static_cast<std::uint32_t>(lit.size());
+      e.index = static_cast<std::uint32_t>(k);
+      buckets_[bucket].push_back(e);
+    }
     for (std::size_t pos = 0; pos < kWidth; ++pos) {
       if (pos < start.size()) {
         const auto b = static_cast<u8>(start[pos]);
@@ -196,15 +207,8 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
       }
     }
   }
-  for (auto& b : buckets_) std::sort(b.begin(), b.end());
-  for (const std::string& lit : literals_) {
-    Head h;
-    for (std::size_t k = 0; k < 8 && k < lit.size(); ++k) {
-      h.bytes |= static_cast<std::uint64_t>(static_cast<u8>(lit[k])) << (8 * k);
-      h.mask |= std::uint64_t{0xFF} << (8 * k);
-    }
-    heads_.push_back(h);
-  }
+  for (auto& b : buckets_)
+    std::sort(b.begin(), b.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
 }
 
 void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit) const {
@@ -230,21 +234,20 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     for (std::size_t x = 0; x < c; ++x) {
       const auto [pos, buckets] = candidates[x];
       for (unsigned m = buckets; m; m &= m - 1) {
-        for (const std::size_t k : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
-          const std::string& lit = literals_[k];
-          if (lit.size() > n - pos) continue;
+        for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
+          if (e.size > n - pos) continue;
           // The first eight bytes in one step settle nearly every candidate (four bytes are only
           // two Cyrillic letters, which ordinary words begin with); near the end of the text the
           // word would reach past it.
           if (pos + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s + pos, 8);
-            if ((word & heads_[k].mask) != heads_[k].bytes) continue;
-            if (lit.size() > 8 && !same_bytes(text.data() + pos + 8, lit.data() + 8, lit.size() - 8)) continue;
-          } else if (!same_bytes(text.data() + pos, lit.data(), lit.size())) {
+            if ((word & e.mask) != e.bytes) continue;
+            if (e.size > 8 && !same_bytes(text.data() + pos + 8, e.data + 8, e.size - 8)) continue;
+          } else if (!same_bytes(text.data() + pos, e.data, e.size)) {
             continue;
           }
-          hits[k].push_back(pos);
+          hits[e.index].push_back(pos);
         }
       }
     }

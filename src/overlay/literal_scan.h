@@ -54,6 +54,9 @@ class LiteralSet {
 
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
   explicit LiteralSet(std::vector<std::string> literals);
+  // The buckets point into the literals held here, which a copy or a move would leave behind.
+  LiteralSet(const LiteralSet&) = delete;
+  LiteralSet& operator=(const LiteralSet&) = delete;
 
   std::size_t size() const { return literals_.size(); }
   const std::string& literal(std::size_t k) const { return literals_[k]; }
@@ -74,14 +77,16 @@ class LiteralSet {
   };
 
  private:
-  // A literal's first bytes as one word, for the comparison of a candidate in one step.
-  struct Head {
+  // A literal as its bucket checks it: the first bytes as one word, for the comparison of a
+  // candidate in one step, and the rest beside it, so a candidate costs no look-up elsewhere.
+  struct Entry {
     std::uint64_t bytes = 0, mask = 0;
+    const char* data = nullptr;
+    std::uint32_t size = 0, index = 0;
   };
   std::vector<std::string> literals_;
-  std::vector<Head> heads_;
   Tables tables_;
-  std::array<std::vector<std::uint32_t>, 8> buckets_;  // literal indices by bucket
+  std::array<std::vector<Entry>, 8> buckets_;  // by bucket, in the order of the literals
 };
 
 }  // namespace velmora::overlay
