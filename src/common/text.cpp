@@ -1,6 +1,14 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,32 +60,16 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
-void append_repaired_utf8(std::string& out, std::string_view s) {
-  // Text of another encoding turns nearly every byte into a replacement character: the output goes
-  // through a small buffer of our own, so each character costs a few stores rather than a string
-  // append with its checks.
-  char buf[4096];
-  std::size_t used = 0;
-  const auto flush = [&] {
-    out.append(buf, used);
-    used = 0;
-  };
+std::size_t repair_sequences(std::string_view s, std::size_t& i, std::size_t until, char* out) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (used > sizeof buf - 8) flush();
+  std::size_t used = 0;
+  while (i < until) {
     const unsigned char b0 = byte(i);
     if (b0 < 0x80) {
-      // Runs of ASCII are copied as they are.
       std::size_t j = i + 1;
-      while (j < s.size() && byte(j) < 0x80) ++j;
-      if (j - i > sizeof buf - used) {
-        flush();
-        out.append(s.data() + i, j - i);
-      } else {
-        std::memcpy(buf + used, s.data() + i, j - i);
-        used += j - i;
-      }
+      while (j < until && byte(j) < 0x80) ++j;
+      std::memcpy(out + used, s.data() + i, j - i);
+      used += j - i;
       i = j;
       continue;
     }
@@ -86,16 +78,218 @@ void append_repaired_utf8(std::string& out, std::string_view s) {
     std::size_t bad = 1, len = 0;
     if (i + 1 < s.size() && (byte(i + 1) & 0xC0) == 0x80) len = sequence_length(s, i, bad);
     if (len) {
-      std::memcpy(buf + used, s.data() + i, len);
+      std::memcpy(out + used, s.data() + i, len);
       used += len;
       i += len;
     } else {
-      std::memcpy(buf + used, "\xEF\xBF\xBD", 3);
+      std::memcpy(out + used, "\xEF\xBF\xBD", 3);
       used += 3;
       i += bad;
     }
   }
-  flush();
+  return used;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+using u8 = unsigned char;
+
+// How four bytes, of which those whose bit is set in the index are above ASCII, spread out: the
+// shuffle that puts each ASCII byte in its place (the 0x80 entries write zero) and the replacement
+// characters to lay over the zeros.
+struct Spread4 {
+  alignas(16) u8 pick[16][16];
+  alignas(16) u8 fill[16][16];
+  u8 length[16];
+};
+
+constexpr Spread4 make_spread4() {
+  Spread4 t{};
+  for (int high = 0; high < 16; ++high) {
+    int at = 0;
+    for (int k = 0; k < 16; ++k) t.pick[high][k] = 0x80;
+    for (int j = 0; j < 4; ++j) {
+      if (high & (1 << j)) {
+        t.fill[high][at] = 0xEF;
+        t.fill[high][at + 1] = 0xBF;
+        t.fill[high][at + 2] = 0xBD;
+        at += 3;
+      } else {
+        t.pick[high][at] = static_cast<u8>(j);
+        at += 1;
+      }
+    }
+    t.length[high] = static_cast<u8>(at);
+  }
+  return t;
+}
+
+constexpr Spread4 kSpread4 = make_spread4();
+
+__attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, std::size_t n, std::size_t& i,
+                                                                std::size_t until, u8* out, u8* lowered) {
+  std::size_t used = 0;
+  // Each block needs the byte after it, which a lead at its end would take.
+  while (i + 16 < n && i + 16 <= until) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+    // As signed bytes, C0-FF are -64..-1 and 80-BF are below -64.
+    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)), _mm_cmpgt_epi8(_mm_setzero_si128(), v));
+    const __m128i cont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), next);
+    if (_mm_movemask_epi8(_mm_and_si128(lead, cont))) break;
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), v));
+    const __m128i low = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (!high) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
+      if (lowered) _mm_storeu_si128(reinterpret_cast<__m128i*>(lowered + used), low);
+      used += 16;
+      i += 16;
+      continue;
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned h = (high >> (4 * k)) & 15;
+      // The table picks from the first four bytes; the 0x80 entries stay at or above 0x80.
+      const __m128i pick = _mm_add_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread4.pick[h])),
+                                        _mm_set1_epi8(static_cast<char>(4 * k)));
+      const __m128i fill = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread4.fill[h]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), _mm_or_si128(_mm_shuffle_epi8(v, pick), fill));
+      if (lowered)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lowered + used), _mm_or_si128(_mm_shuffle_epi8(low, pick), fill));
+      used += kSpread4.length[h];
+    }
+    i += 16;
+  }
+  return used;
+}
+
+#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+
+// Sixteen bytes, those marked in `high` above ASCII: each input byte takes three slots of which
+// its own first one is kept, and the second and third too for a byte above ASCII. Squeezing the
+// unused slots out gives where each byte lands and where each replacement character begins.
+VELMORA_AVX512 std::size_t spread16(__m128i v, __m128i low, unsigned high, u8* out, u8* lowered) {
+  if (!high) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    if (lowered) _mm_storeu_si128(reinterpret_cast<__m128i*>(lowered), low);
+    return 16;
+  }
+  constexpr std::uint64_t firsts = 0x249249249249ull;  // every third of 48 slots
+  const std::uint64_t h = _pdep_u64(high, firsts);
+  const std::uint64_t used = firsts | (h << 1) | (h << 2);
+  const __mmask64 lands = _pext_u64(firsts, used);
+  const __mmask64 marks = _pext_u64(h, used);
+  const auto spread = [&](__m128i x) VELMORA_AVX512 {
+    __m512i y = _mm512_maskz_expand_epi8(lands, _mm512_castsi128_si512(x));
+    y = _mm512_mask_mov_epi8(y, marks, _mm512_set1_epi8(static_cast<char>(0xEF)));
+    y = _mm512_mask_mov_epi8(y, marks << 1, _mm512_set1_epi8(static_cast<char>(0xBF)));
+    return _mm512_mask_mov_epi8(y, marks << 2, _mm512_set1_epi8(static_cast<char>(0xBD)));
+  };
+  _mm512_storeu_si512(out, spread(v));
+  if (lowered) _mm512_storeu_si512(lowered, spread(low));
+  return 16 + 2 * static_cast<std::size_t>(_mm_popcnt_u32(high));
+}
+
+VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std::size_t& i, std::size_t until, u8* out,
+                                               u8* lowered) {
+  std::size_t used = 0;
+  while (i + 64 < n && i + 64 <= until) {
+    const __m512i v = _mm512_loadu_si512(in + i);
+    const __m512i next = _mm512_loadu_si512(in + i + 1);
+    const __mmask64 lead = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+    const __mmask64 cont = _mm512_mask_cmple_epu8_mask(_mm512_movepi8_mask(next), next, _mm512_set1_epi8(static_cast<char>(0xBF)));
+    if (lead & cont) break;
+    const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8('A')), v, _mm512_set1_epi8('Z'));
+    const __m512i low = _mm512_mask_add_epi8(v, upper, v, _mm512_set1_epi8(0x20));
+    const std::uint64_t high = _mm512_movepi8_mask(v);
+    if (!high) {
+      _mm512_storeu_si512(out + used, v);
+      if (lowered) _mm512_storeu_si512(lowered + used, low);
+      used += 64;
+      i += 64;
+      continue;
+    }
+    used += spread16(_mm512_extracti32x4_epi32(v, 0), _mm512_extracti32x4_epi32(low, 0), high & 0xFFFF, out + used,
+                     lowered ? lowered + used : nullptr);
+    used += spread16(_mm512_extracti32x4_epi32(v, 1), _mm512_extracti32x4_epi32(low, 1), (high >> 16) & 0xFFFF,
+                     out + used, lowered ? lowered + used : nullptr);
+    used += spread16(_mm512_extracti32x4_epi32(v, 2), _mm512_extracti32x4_epi32(low, 2), (high >> 32) & 0xFFFF,
+                     out + used, lowered ? lowered + used : nullptr);
+    used += spread16(_mm512_extracti32x4_epi32(v, 3), _mm512_extracti32x4_epi32(low, 3), (high >> 48) & 0xFFFF,
+                     out + used, lowered ? lowered + used : nullptr);
+    i += 64;
+  }
+  return used;
+}
+
+RepairUnit detect_repair_unit() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3)) return RepairUnit::scalar;
+  if (!(c & bit_OSXSAVE) || !(c & bit_POPCNT) || __get_cpuid_max(0, nullptr) < 7) return RepairUnit::ssse3;
+  unsigned lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  // The system saves the SSE and AVX state, the mask registers and all of the ZMM registers.
+  if ((lo & 0xE6) != 0xE6) return RepairUnit::ssse3;
+  __cpuid_count(7, 0, a, b, c, d);
+  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (b & bit_BMI2) && (c & bit_AVX512VBMI2);
+  return wide ? RepairUnit::avx512 : RepairUnit::ssse3;
+}
+#else
+RepairUnit detect_repair_unit() { return RepairUnit::scalar; }
+#endif
+
+std::atomic<RepairUnit> g_repair_unit{best_repair_unit()};
+
+}  // namespace
+
+RepairUnit best_repair_unit() {
+  static const RepairUnit best = detect_repair_unit();
+  return best;
+}
+
+void limit_repair_unit(RepairUnit unit) { g_repair_unit = std::min(unit, best_repair_unit()); }
+
+RepairUnit repair_unit() { return g_repair_unit; }
+
+std::size_t repair_plain_blocks(std::string_view s, std::size_t& i, std::size_t until, char* out, char* lowered,
+                                RepairUnit unit) {
+#if defined(__x86_64__)
+  const u8* in = reinterpret_cast<const u8*>(s.data());
+  u8* o = reinterpret_cast<u8*>(out);
+  u8* l = reinterpret_cast<u8*>(lowered);
+  unit = std::min(unit, best_repair_unit());
+  std::size_t used = 0;
+  if (unit == RepairUnit::avx512) used = plain_blocks_avx512(in, s.size(), i, until, o, l);
+  // What the wide blocks left, up to the last block, in narrower ones.
+  if (unit >= RepairUnit::ssse3) used += plain_blocks_ssse3(in, s.size(), i, until, o + used, l ? l + used : nullptr);
+  return used;
+#else
+  (void)s, (void)i, (void)until, (void)out, (void)lowered, (void)unit;
+  return 0;
+#endif
+}
+
+void append_repaired_utf8(std::string& out, std::string_view s) { append_repaired_utf8(out, s, repair_unit()); }
+
+void append_repaired_utf8(std::string& out, std::string_view s, RepairUnit unit) {
+  // The repair goes through a buffer of our own, so each character costs a few stores rather than
+  // a string append with its checks. A chunk of input can at most triple.
+  constexpr std::size_t kChunk = 4096;
+  char buf[3 * kChunk + 64];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t until = std::min(s.size(), i + kChunk);
+    std::size_t used = 0;
+    while (i < until) {
+      used += repair_plain_blocks(s, i, until, buf + used, nullptr, unit);
+      if (i >= until) break;
+      // A block of another kind, or the last bytes: a stretch of whole sequences, then the vector
+      // unit is tried again.
+      used += repair_sequences(s, i, std::min(until, i + 64), buf + used);
+    }
+    out.append(buf, used);
+  }
 }
 
 bool is_valid_utf8(std::string_view s) {
