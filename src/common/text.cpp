@@ -164,35 +164,49 @@ __attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, st
   return used;
 }
 
-#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
-// Sixteen bytes, those marked in `high` above ASCII: each input byte takes three slots of which
-// its own first one is kept, and the second and third too for a byte above ASCII. Squeezing the
-// unused slots out gives where each byte lands and where each replacement character begins.
-VELMORA_AVX512 std::size_t spread16(__m128i v, __m128i low, unsigned high, u8* out, u8* lowered) {
-  if (!high) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    if (lowered) _mm_storeu_si128(reinterpret_cast<__m128i*>(lowered), low);
-    return 16;
+// Forty-eight slots, three for each of sixteen bytes: where each slot takes its byte from in the
+// k-th sixteen of a block, and the replacement character in every three.
+struct Slots {
+  u8 from[4][64];
+  u8 replacement[64];
+};
+
+constexpr Slots make_slots() {
+  Slots t{};
+  for (int k = 0; k < 4; ++k)
+    for (int s = 0; s < 48; ++s) t.from[k][s] = static_cast<u8>(16 * k + s / 3);
+  for (int s = 0; s < 48; s += 3) t.replacement[s] = 0xEF, t.replacement[s + 1] = 0xBF, t.replacement[s + 2] = 0xBD;
+  return t;
+}
+
+constexpr Slots kSlots = make_slots();
+
+// Sixteen bytes of a block, each in its three slots: an ASCII byte keeps its first slot only, a
+// byte above ASCII keeps all three and they hold the replacement character. Squeezing out the
+// slots not kept leaves the repaired text; its lowered copy is that text with ASCII lower-cased,
+// since the replacement character holds no letter.
+VELMORA_AVX512 std::size_t spread16(__m512i v, __m512i from, __m512i replacement, u8* out, u8* lowered) {
+  constexpr __mmask64 firsts = 0x249249249249ull;  // every third of 48 slots
+  const __m512i tripled = _mm512_permutexvar_epi8(from, v);
+  const __mmask64 high = _mm512_movepi8_mask(tripled) & firsts;
+  const __mmask64 kept = firsts | (high << 1) | (high << 2);
+  const __m512i slots = _mm512_mask_mov_epi8(replacement, firsts & ~high, tripled);
+  const __m512i text = _mm512_maskz_compress_epi8(kept, slots);
+  _mm512_storeu_si512(out, text);
+  if (lowered) {
+    const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(text, _mm512_set1_epi8('A')), text, _mm512_set1_epi8('Z'));
+    _mm512_storeu_si512(lowered, _mm512_mask_add_epi8(text, upper, text, _mm512_set1_epi8(0x20)));
   }
-  constexpr std::uint64_t firsts = 0x249249249249ull;  // every third of 48 slots
-  const std::uint64_t h = _pdep_u64(high, firsts);
-  const std::uint64_t used = firsts | (h << 1) | (h << 2);
-  const __mmask64 lands = _pext_u64(firsts, used);
-  const __mmask64 marks = _pext_u64(h, used);
-  const auto spread = [&](__m128i x) VELMORA_AVX512 {
-    __m512i y = _mm512_maskz_expand_epi8(lands, _mm512_castsi128_si512(x));
-    y = _mm512_mask_mov_epi8(y, marks, _mm512_set1_epi8(static_cast<char>(0xEF)));
-    y = _mm512_mask_mov_epi8(y, marks << 1, _mm512_set1_epi8(static_cast<char>(0xBF)));
-    return _mm512_mask_mov_epi8(y, marks << 2, _mm512_set1_epi8(static_cast<char>(0xBD)));
-  };
-  _mm512_storeu_si512(out, spread(v));
-  if (lowered) _mm512_storeu_si512(lowered, spread(low));
-  return 16 + 2 * static_cast<std::size_t>(_mm_popcnt_u32(high));
+  return static_cast<std::size_t>(_mm_popcnt_u64(kept));
 }
 
 VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std::size_t& i, std::size_t until, u8* out,
                                                u8* lowered) {
+  const __m512i from0 = _mm512_loadu_si512(kSlots.from[0]), from1 = _mm512_loadu_si512(kSlots.from[1]);
+  const __m512i from2 = _mm512_loadu_si512(kSlots.from[2]), from3 = _mm512_loadu_si512(kSlots.from[3]);
+  const __m512i replacement = _mm512_loadu_si512(kSlots.replacement);
   std::size_t used = 0;
   while (i + 64 < n && i + 64 <= until) {
     const __m512i v = _mm512_loadu_si512(in + i);
@@ -200,24 +214,20 @@ VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std:
     const __mmask64 lead = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
     const __mmask64 cont = _mm512_mask_cmple_epu8_mask(_mm512_movepi8_mask(next), next, _mm512_set1_epi8(static_cast<char>(0xBF)));
     if (lead & cont) break;
-    const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8('A')), v, _mm512_set1_epi8('Z'));
-    const __m512i low = _mm512_mask_add_epi8(v, upper, v, _mm512_set1_epi8(0x20));
-    const std::uint64_t high = _mm512_movepi8_mask(v);
-    if (!high) {
+    if (!_mm512_movepi8_mask(v)) {
       _mm512_storeu_si512(out + used, v);
-      if (lowered) _mm512_storeu_si512(lowered + used, low);
+      if (lowered) {
+        const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8('A')), v, _mm512_set1_epi8('Z'));
+        _mm512_storeu_si512(lowered + used, _mm512_mask_add_epi8(v, upper, v, _mm512_set1_epi8(0x20)));
+      }
       used += 64;
       i += 64;
       continue;
     }
-    used += spread16(_mm512_extracti32x4_epi32(v, 0), _mm512_extracti32x4_epi32(low, 0), high & 0xFFFF, out + used,
-                     lowered ? lowered + used : nullptr);
-    used += spread16(_mm512_extracti32x4_epi32(v, 1), _mm512_extracti32x4_epi32(low, 1), (high >> 16) & 0xFFFF,
-                     out + used, lowered ? lowered + used : nullptr);
-    used += spread16(_mm512_extracti32x4_epi32(v, 2), _mm512_extracti32x4_epi32(low, 2), (high >> 32) & 0xFFFF,
-                     out + used, lowered ? lowered + used : nullptr);
-    used += spread16(_mm512_extracti32x4_epi32(v, 3), _mm512_extracti32x4_epi32(low, 3), (high >> 48) & 0xFFFF,
-                     out + used, lowered ? lowered + used : nullptr);
+    used += spread16(v, from0, replacement, out + used, lowered ? lowered + used : nullptr);
+    used += spread16(v, from1, replacement, out + used, lowered ? lowered + used : nullptr);
+    used += spread16(v, from2, replacement, out + used, lowered ? lowered + used : nullptr);
+    used += spread16(v, from3, replacement, out + used, lowered ? lowered + used : nullptr);
     i += 64;
   }
   return used;
@@ -232,7 +242,7 @@ RepairUnit detect_repair_unit() {
   // The system saves the SSE and AVX state, the mask registers and all of the ZMM registers.
   if ((lo & 0xE6) != 0xE6) return RepairUnit::ssse3;
   __cpuid_count(7, 0, a, b, c, d);
-  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (b & bit_BMI2) && (c & bit_AVX512VBMI2);
+  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI) && (c & bit_AVX512VBMI2);
   return wide ? RepairUnit::avx512 : RepairUnit::ssse3;
 }
 #else
