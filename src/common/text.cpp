@@ -60,7 +60,8 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t repair_sequences(std::string_view s, std::size_t& i, std::size_t until, char* out) {
+std::size_t repair_sequences(std::string_view s, std::size_t& at, std::size_t until, char* out) {
+  std::size_t i = at;  // a local: the stores through byte pointers could otherwise reach it
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   std::size_t used = 0;
   while (i < until) {
@@ -87,6 +88,7 @@ std::size_t repair_sequences(std::string_view s, std::size_t& i, std::size_t unt
       i += bad;
     }
   }
+  at = i;
   return used;
 }
 
@@ -127,8 +129,9 @@ constexpr Spread4 make_spread4() {
 
 constexpr Spread4 kSpread4 = make_spread4();
 
-__attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, std::size_t n, std::size_t& i,
+__attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, std::size_t n, std::size_t& at,
                                                                 std::size_t until, u8* out, u8* lowered) {
+  std::size_t i = at;  // a local: the stores through byte pointers could otherwise reach it
   std::size_t used = 0;
   // Each block needs the byte after it, which a lead at its end would take.
   while (i + 16 < n && i + 16 <= until) {
@@ -161,6 +164,7 @@ __attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, st
     }
     i += 16;
   }
+  at = i;
   return used;
 }
 
@@ -202,8 +206,9 @@ VELMORA_AVX512 std::size_t spread16(__m512i v, __m512i from, __m512i replacement
   return static_cast<std::size_t>(_mm_popcnt_u64(kept));
 }
 
-VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std::size_t& i, std::size_t until, u8* out,
+VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std::size_t& at, std::size_t until, u8* out,
                                                u8* lowered) {
+  std::size_t i = at;  // a local: the stores through byte pointers could otherwise reach it
   const __m512i from0 = _mm512_loadu_si512(kSlots.from[0]), from1 = _mm512_loadu_si512(kSlots.from[1]);
   const __m512i from2 = _mm512_loadu_si512(kSlots.from[2]), from3 = _mm512_loadu_si512(kSlots.from[3]);
   const __m512i replacement = _mm512_loadu_si512(kSlots.replacement);
@@ -230,6 +235,7 @@ VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std:
     used += spread16(v, from3, replacement, out + used, lowered ? lowered + used : nullptr);
     i += 64;
   }
+  at = i;
   return used;
 }
 
@@ -292,11 +298,13 @@ void append_repaired_utf8(std::string& out, std::string_view s, RepairUnit unit)
     const std::size_t until = std::min(s.size(), i + kChunk);
     std::size_t used = 0;
     while (i < until) {
+      const std::size_t was = i;
       used += repair_plain_blocks(s, i, until, buf + used, nullptr, unit);
       if (i >= until) break;
       // A block of another kind, or the last bytes: a stretch of whole sequences, then the vector
-      // unit is tried again.
-      used += repair_sequences(s, i, std::min(until, i + 64), buf + used);
+      // unit is tried again, after a longer one when it took nothing (text mostly well-formed).
+      const std::size_t stretch = unit == RepairUnit::scalar ? kChunk : i == was ? 256 : 64;
+      used += repair_sequences(s, i, std::min(until, i + stretch), buf + used);
     }
     out.append(buf, used);
   }

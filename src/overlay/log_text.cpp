@@ -259,10 +259,13 @@ void repair_and_fold(std::string_view rest, std::string& text, std::string& fold
     const std::size_t until = std::min(rest.size(), i + kChunk);
     std::size_t used = 0;
     while (i < until) {
+      const std::size_t was = i;
       used += repair_plain_blocks(rest, i, until, repaired + used, lowered + used, unit);
       if (i >= until) break;
+      // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
+      const std::size_t stretch = unit == RepairUnit::scalar ? kChunk : i == was ? 256 : 64;
       const std::size_t from = used;
-      used += repair_sequences(rest, i, std::min(until, i + 64), repaired + used);
+      used += repair_sequences(rest, i, std::min(until, i + stretch), repaired + used);
       // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
       fold_into(std::string_view(repaired + from, used - from), lowered + from, foldable, wide);
     }
