@@ -168,50 +168,42 @@ __attribute__((target("ssse3"))) std::size_t plain_blocks_ssse3(const u8* in, st
   return used;
 }
 
-#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+#define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
-// Forty-eight slots, three for each of sixteen bytes: where each slot takes its byte from in the
-// k-th sixteen of a block, and the replacement character in every three.
-struct Slots {
-  u8 from[4][64];
+// How eight bytes spread out, for each set of them above ASCII: where each output byte comes from,
+// an index below 64 naming a byte of the block (counted from the eight) and 64-66 the replacement
+// character in the second source, which holds it at every eighth byte so that the same offset
+// that moves the first indices to the k-th eight moves these to a copy of it.
+struct Spread8 {
+  u8 from[256][32];
+  u8 length[256];
   u8 replacement[64];
 };
 
-constexpr Slots make_slots() {
-  Slots t{};
-  for (int k = 0; k < 4; ++k)
-    for (int s = 0; s < 48; ++s) t.from[k][s] = static_cast<u8>(16 * k + s / 3);
-  for (int s = 0; s < 48; s += 3) t.replacement[s] = 0xEF, t.replacement[s + 1] = 0xBF, t.replacement[s + 2] = 0xBD;
+constexpr Spread8 make_spread8() {
+  Spread8 t{};
+  for (int high = 0; high < 256; ++high) {
+    int at = 0;
+    for (int k = 0; k < 8; ++k) {
+      if (high & (1 << k)) {
+        t.from[high][at] = 64, t.from[high][at + 1] = 65, t.from[high][at + 2] = 66;
+        at += 3;
+      } else {
+        t.from[high][at++] = static_cast<u8>(k);
+      }
+    }
+    t.length[high] = static_cast<u8>(at);
+  }
+  for (int k = 0; k < 64; k += 8) t.replacement[k] = 0xEF, t.replacement[k + 1] = 0xBF, t.replacement[k + 2] = 0xBD;
   return t;
 }
 
-constexpr Slots kSlots = make_slots();
-
-// Sixteen bytes of a block, each in its three slots: an ASCII byte keeps its first slot only, a
-// byte above ASCII keeps all three and they hold the replacement character. Squeezing out the
-// slots not kept leaves the repaired text; its lowered copy is that text with ASCII lower-cased,
-// since the replacement character holds no letter.
-VELMORA_AVX512 std::size_t spread16(__m512i v, __m512i from, __m512i replacement, u8* out, u8* lowered) {
-  constexpr __mmask64 firsts = 0x249249249249ull;  // every third of 48 slots
-  const __m512i tripled = _mm512_permutexvar_epi8(from, v);
-  const __mmask64 high = _mm512_movepi8_mask(tripled) & firsts;
-  const __mmask64 kept = firsts | (high << 1) | (high << 2);
-  const __m512i slots = _mm512_mask_mov_epi8(replacement, firsts & ~high, tripled);
-  const __m512i text = _mm512_maskz_compress_epi8(kept, slots);
-  _mm512_storeu_si512(out, text);
-  if (lowered) {
-    const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(text, _mm512_set1_epi8('A')), text, _mm512_set1_epi8('Z'));
-    _mm512_storeu_si512(lowered, _mm512_mask_add_epi8(text, upper, text, _mm512_set1_epi8(0x20)));
-  }
-  return static_cast<std::size_t>(_mm_popcnt_u64(kept));
-}
+constexpr Spread8 kSpread8 = make_spread8();
 
 VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std::size_t& at, std::size_t until, u8* out,
                                                u8* lowered) {
   std::size_t i = at;  // a local: the stores through byte pointers could otherwise reach it
-  const __m512i from0 = _mm512_loadu_si512(kSlots.from[0]), from1 = _mm512_loadu_si512(kSlots.from[1]);
-  const __m512i from2 = _mm512_loadu_si512(kSlots.from[2]), from3 = _mm512_loadu_si512(kSlots.from[3]);
-  const __m512i replacement = _mm512_loadu_si512(kSlots.replacement);
+  const __m512i replacement = _mm512_loadu_si512(kSpread8.replacement);
   std::size_t used = 0;
   while (i + 64 < n && i + 64 <= until) {
     const __m512i v = _mm512_loadu_si512(in + i);
@@ -219,20 +211,28 @@ VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std:
     const __mmask64 lead = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
     const __mmask64 cont = _mm512_mask_cmple_epu8_mask(_mm512_movepi8_mask(next), next, _mm512_set1_epi8(static_cast<char>(0xBF)));
     if (lead & cont) break;
-    if (!_mm512_movepi8_mask(v)) {
+    // A replacement character holds no letter: lowering the block first lowers the text.
+    const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8('A')), v, _mm512_set1_epi8('Z'));
+    const __m512i low = _mm512_mask_add_epi8(v, upper, v, _mm512_set1_epi8(0x20));
+    const std::uint64_t high = _mm512_movepi8_mask(v);
+    if (!high) {
       _mm512_storeu_si512(out + used, v);
-      if (lowered) {
-        const __mmask64 upper = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8('A')), v, _mm512_set1_epi8('Z'));
-        _mm512_storeu_si512(lowered + used, _mm512_mask_add_epi8(v, upper, v, _mm512_set1_epi8(0x20)));
-      }
+      if (lowered) _mm512_storeu_si512(lowered + used, low);
       used += 64;
       i += 64;
       continue;
     }
-    used += spread16(v, from0, replacement, out + used, lowered ? lowered + used : nullptr);
-    used += spread16(v, from1, replacement, out + used, lowered ? lowered + used : nullptr);
-    used += spread16(v, from2, replacement, out + used, lowered ? lowered + used : nullptr);
-    used += spread16(v, from3, replacement, out + used, lowered ? lowered + used : nullptr);
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned h = (high >> (8 * k)) & 0xFF;
+      const __m512i from = _mm512_add_epi8(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSpread8.from[h]))),
+                                           _mm512_set1_epi8(static_cast<char>(8 * k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + used),
+                          _mm512_castsi512_si256(_mm512_permutex2var_epi8(v, from, replacement)));
+      if (lowered)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lowered + used),
+                            _mm512_castsi512_si256(_mm512_permutex2var_epi8(low, from, replacement)));
+      used += kSpread8.length[h];
+    }
     i += 64;
   }
   at = i;
@@ -242,13 +242,13 @@ VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std:
 RepairUnit detect_repair_unit() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3)) return RepairUnit::scalar;
-  if (!(c & bit_OSXSAVE) || !(c & bit_POPCNT) || __get_cpuid_max(0, nullptr) < 7) return RepairUnit::ssse3;
+  if (!(c & bit_OSXSAVE) || __get_cpuid_max(0, nullptr) < 7) return RepairUnit::ssse3;
   unsigned lo, hi;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   // The system saves the SSE and AVX state, the mask registers and all of the ZMM registers.
   if ((lo & 0xE6) != 0xE6) return RepairUnit::ssse3;
   __cpuid_count(7, 0, a, b, c, d);
-  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI) && (c & bit_AVX512VBMI2);
+  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI);
   return wide ? RepairUnit::avx512 : RepairUnit::ssse3;
 }
 #else
