@@ -1,5 +1,6 @@
 #include "overlay/log_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -341,6 +342,35 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
   return n;
 }
 
+// The rest of a tail from its first ill-formed sequence on, repaired onto `text` and folded onto
+// `folded`. In text of another encoding nearly every block is one the repair writes in vectors, and
+// its folded form is only its ASCII lower-cased (a replacement character folds to itself and keeps
+// the text foldable), so the repair writes both at once; the other stretches are repaired one
+// sequence at a time and folded as any text is.
+void repair_and_fold(std::string_view rest, std::string& text, std::string& folded, bool& foldable, RepairUnit unit,
+                     bool wide) {
+  constexpr std::size_t kChunk = 4096;
+  char repaired[3 * kChunk + 64], lowered[3 * kChunk + 64];
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    const std::size_t until = std::min(rest.size(), i + kChunk);
+    std::size_t used = 0;
+    while (i < until) {
+      const std::size_t was = i;
+      used += repair_plain_blocks(rest, i, until, repaired + used, lowered + used, unit);
+      if (i >= until) break;
+      // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
+      const std::size_t stretch = unit == RepairUnit::scalar ? kChunk : i == was ? 256 : 64;
+      const std::size_t from = used;
+      used += repair_sequences(rest, i, std::min(until, i + stretch), repaired + used);
+      // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
+      fold_into(std::string_view(repaired + from, used - from), lowered + from, foldable, wide);
+    }
+    text.append(repaired, used);
+    folded.append(lowered, used);
+  }
+}
+
 }  // namespace
 
 bool fold_unit_available(FoldUnit unit) { return unit == FoldUnit::Best || unit <= best_fold_unit(); }
@@ -383,13 +413,14 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
   for (std::size_t k = 0; k < lead; ++k) p.text += kReplacement;
   p.text += body.substr(0, stop);
   if (stop < body.size()) {
-    // Rare: bytes of another encoding in the middle. The rest is repaired as a whole and folded
-    // again; the repair of a suffix that starts on a sequence boundary is that part of the repair
-    // of the whole.
-    append_repaired_utf8(p.text, body.substr(stop));
+    // Bytes of another encoding in the middle: the repair of a suffix that starts on a sequence
+    // boundary is that part of the repair of the whole. The narrower path leaves the widest
+    // vector unit alone here too.
     const std::size_t done = lead * kReplacement.size() + stop;
-    p.folded.resize(p.text.size());
-    fold_into(std::string_view(p.text).substr(done), p.folded.data() + done, p.foldable, wide);
+    p.folded.resize(done);
+    p.folded.reserve(p.text.capacity());
+    const RepairUnit unit = wide ? repair_unit() : std::min(repair_unit(), RepairUnit::ssse3);
+    repair_and_fold(body.substr(stop), p.text, p.folded, p.foldable, unit, wide);
   }
 }
 

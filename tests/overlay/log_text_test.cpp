@@ -1,0 +1,92 @@
+// A tail with bytes of another encoding: the repaired text and its folded copy must not depend on
+// the vector unit that wrote them, and the folded copy must be the repaired text folded character
+// by character.
+#include "overlay/log_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+namespace velmora::overlay {
+namespace {
+
+// ASCII and the basic Cyrillic capitals lower-cased; every other character kept.
+std::string fold_each(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (n == 1) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    } else if (n == 2) {
+      unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;
+      else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += text.substr(i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+class EveryRepairUnit : public ::testing::Test {
+ protected:
+  ~EveryRepairUnit() override { limit_repair_unit(best_repair_unit()); }
+};
+
+TEST_F(EveryRepairUnit, GivesTheSamePreparedTextAndFoldedCopy) {
+  std::mt19937 rng(1251);
+  // cp1251 text with capitals of both alphabets, stray and cut sequences, well-formed characters
+  // of every length and the letters that make a text unfoldable.
+  const std::vector<std::string> odd{"Я", "ё", "Ё", "—", "🐟", "\xD0", "\xE2\x96", "\xE6\xA8", "\xBF", "ſ", "İ", "ᲂ", "\xEF\xBF\xBD"};
+  std::vector<RepairUnit> units{RepairUnit::scalar};
+  if (best_repair_unit() >= RepairUnit::ssse3) units.push_back(RepairUnit::ssse3);
+  if (best_repair_unit() >= RepairUnit::avx512) units.push_back(RepairUnit::avx512);
+  for (int round = 0; round < 1500; ++round) {
+    std::string raw = round % 3 ? "" : "\x80\xBF";  // a tail cut inside a character
+    const std::size_t size = round % 8 == 0 ? 5000 + rng() % 6000 : rng() % 500;
+    const unsigned odd_in_64 = round % 5;
+    while (raw.size() < size) {
+      const unsigned r = rng() % 64;
+      if (r < odd_in_64) raw += odd[rng() % odd.size()];
+      else if (r < 40) raw += static_cast<char>(0xC0 + rng() % 64);
+      else if (r < 44) raw += static_cast<char>(0x80 + rng() % 64);
+      else if (r < 56) raw += static_cast<char>('A' + rng() % 58);
+      else raw += " \n0:["[rng() % 5];
+    }
+    limit_repair_unit(RepairUnit::scalar);
+    const PreparedText first = prepare_text(raw, false);
+    ASSERT_EQ(first.text, repair_utf8(raw)) << round;
+    ASSERT_EQ(first.folded, fold_each(first.text)) << round;
+    for (const RepairUnit unit : units) {
+      limit_repair_unit(unit);
+      for (const bool wide : {false, true}) {
+        const PreparedText t = prepare_text(raw, wide);
+        ASSERT_EQ(t.text, first.text) << round << " unit " << int(unit) << " wide " << wide;
+        ASSERT_EQ(t.folded, first.folded) << round << " unit " << int(unit) << " wide " << wide;
+        ASSERT_EQ(t.foldable, first.foldable) << round << " unit " << int(unit);
+      }
+    }
+  }
+}
+
+TEST_F(EveryRepairUnit, KeepsAFoldableTextFoldableAndNotesTheOddLetters) {
+  for (const RepairUnit unit : {RepairUnit::scalar, RepairUnit::ssse3, RepairUnit::avx512}) {
+    limit_repair_unit(unit);
+    std::string plain;
+    while (plain.size() < 3000) plain += "\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED GRIB\n";
+    EXPECT_TRUE(prepare_text(plain).foldable) << int(unit);
+    EXPECT_FALSE(prepare_text(plain + "ſ" + plain).foldable) << int(unit);
+    EXPECT_FALSE(prepare_text(plain + "\xE2\x84\xAA").foldable) << int(unit);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::overlay
