@@ -22,9 +22,9 @@
 
 #include "common/text.h"
 #include "delivery/blob_cache.h"
-#include "delivery/diag_log.h"
 #include "delivery/installation.h"
 #include "delivery/preparation.h"
+#include "net/diag_log.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
@@ -182,7 +182,7 @@ const std::string& large_blob() {
 void BM_LargeBlob_Ours(benchmark::State& state) {
   const std::string name = large_blob();
   const fs::path cache = world().root / "large-cache";
-  auto transport = delivery::make_transport({.ca_file = world().nginx->ca()});
+  auto transport = net::make_transport({.ca_file = world().nginx->ca()});
   delivery::Downloader dl(cache, *transport, world().nginx->origin());
   for (auto _ : state) {
     fs::remove_all(cache);
@@ -235,8 +235,8 @@ void BM_SmallBlobs_Ours(benchmark::State& state) {
   const Layout layout = layout_at(world().root / "small");
   session::SessionStore session(layout, [] { return std::string("py-bench"); });
   session.write_auth("a", "s");
-  auto transport = delivery::make_transport({.ca_file = world().nginx->ca()});
-  delivery::DiagLog diag(layout.LOG_DIR);
+  auto transport = net::make_transport({.ca_file = world().nginx->ca()});
+  net::DiagLog diag(layout.LOG_DIR);
   delivery::Preparations preps(layout, session, *transport, diag, {.api_base = world().nginx->origin(), .downloads = {}});
   for (auto _ : state) {
     fs::remove_all(layout.BLOB_CACHE_DIR);

@@ -13,9 +13,9 @@
 #include <exception>
 
 #include "common/text.h"
-#include "delivery/transport.h"
+#include "net/transport.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
@@ -384,6 +384,6 @@ std::unique_ptr<Transport> make_transport(const TransportConfig& config) {
   return std::make_unique<WinHttpTransport>(config);
 }
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net
 
 #endif
