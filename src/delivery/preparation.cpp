@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
@@ -271,13 +273,19 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
         if (!revision.empty() && installation_._installed_revision(mode) == revision && fs::exists(program, ec))
           return ready_update();
 
+        // The members of an object are looked up one by one along its list; with one look-up
+        // per blob that is a square of the manifest's size, so the sizes are indexed once. The
+        // first member of a name wins, as in a look-up.
+        std::unordered_map<std::string_view, const Json*> size_of;
+        size_of.reserve(sizes.size());
+        for (auto it = sizes.begin(); it != sizes.end(); ++it) size_of.emplace(it.key(), &it.value());
         std::vector<std::string> missing;
         std::int64_t total = 0;
         for (const auto& name : wanted) {
           if (blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
           missing.push_back(name);
-          if (const auto size = sizes.find(name); size != sizes.end()) {
-            const std::int64_t n = manifest_size(*size);
+          if (const auto size = size_of.find(name); size != size_of.end()) {
+            const std::int64_t n = manifest_size(*size->second);
             if (n > std::numeric_limits<std::int64_t>::max() - total) throw ManifestError();
             total += n;
           }
