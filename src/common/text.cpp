@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -45,26 +47,55 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 
 std::string repair_utf8(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + s.size() / 8);
+  append_repaired_utf8(out, s);
+  return out;
+}
+
+void append_repaired_utf8(std::string& out, std::string_view s) {
+  // Text of another encoding turns nearly every byte into a replacement character: the output goes
+  // through a small buffer of our own, so each character costs a few stores rather than a string
+  // append with its checks.
+  char buf[4096];
+  std::size_t used = 0;
+  const auto flush = [&] {
+    out.append(buf, used);
+    used = 0;
+  };
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   std::size_t i = 0;
   while (i < s.size()) {
-    // Fast path: runs of ASCII are copied as they are.
-    std::size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i >= s.size()) break;
-    std::size_t bad;
-    const std::size_t len = sequence_length(s, i, bad);
+    if (used > sizeof buf - 8) flush();
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      // Runs of ASCII are copied as they are.
+      std::size_t j = i + 1;
+      while (j < s.size() && byte(j) < 0x80) ++j;
+      if (j - i > sizeof buf - used) {
+        flush();
+        out.append(s.data() + i, j - i);
+      } else {
+        std::memcpy(buf + used, s.data() + i, j - i);
+        used += j - i;
+      }
+      i = j;
+      continue;
+    }
+    // A byte above ASCII that no continuation follows is a subpart of its own, whatever it is:
+    // the usual case in text of another encoding.
+    std::size_t bad = 1, len = 0;
+    if (i + 1 < s.size() && (byte(i + 1) & 0xC0) == 0x80) len = sequence_length(s, i, bad);
     if (len) {
-      out.append(s.data() + i, len);
+      std::memcpy(buf + used, s.data() + i, len);
+      used += len;
       i += len;
     } else {
-      out += "\xEF\xBF\xBD";
+      std::memcpy(buf + used, "\xEF\xBF\xBD", 3);
+      used += 3;
       i += bad;
     }
   }
-  return out;
+  flush();
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -11,6 +11,8 @@ namespace velmora {
 // Replaces every ill-formed UTF-8 sequence by U+FFFD the way a standard decoder does: each
 // maximal subpart of an ill-formed sequence becomes one replacement character.
 std::string repair_utf8(std::string_view bytes);
+// The same, appended to `out`.
+void append_repaired_utf8(std::string& out, std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

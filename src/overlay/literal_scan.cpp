@@ -162,6 +162,14 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
     }
   }
   for (auto& b : buckets_) std::sort(b.begin(), b.end());
+  for (const std::string& lit : literals_) {
+    Head h;
+    for (std::size_t k = 0; k < 8 && k < lit.size(); ++k) {
+      h.bytes |= static_cast<std::uint64_t>(static_cast<u8>(lit[k])) << (8 * k);
+      h.mask |= std::uint64_t{0xFF} << (8 * k);
+    }
+    heads_.push_back(h);
+  }
 }
 
 void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit) const {
@@ -174,25 +182,33 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
   const std::size_t n = text.size();
   // The filter runs a block at a time, each block's candidates checked before the next one.
   constexpr std::size_t kBlock = 4096;
-  std::vector<Candidate> candidates(kBlock);
+  Candidate candidates[kBlock];
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
     std::size_t i = begin, c = 0;
 #if VELMORA_X86
-    if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates.data());
-    if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates.data());
+    if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates);
+    if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates);
 #endif
-    c += filter_scalar(tables_, s, n, i, end, candidates.data() + c);
+    c += filter_scalar(tables_, s, n, i, end, candidates + c);
     for (std::size_t x = 0; x < c; ++x) {
       const auto [pos, buckets] = candidates[x];
       for (unsigned m = buckets; m; m &= m - 1) {
         for (const std::size_t k : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
           const std::string& lit = literals_[k];
-          // The first byte already passed the filter's nibbles; the second settles most of the rest.
-          if (lit.size() <= n - pos && s[pos] == static_cast<u8>(lit[0]) &&
-              (lit.size() == 1 || (s[pos + 1] == static_cast<u8>(lit[1]) &&
-                                   std::memcmp(s + pos + 2, lit.data() + 2, lit.size() - 2) == 0)))
-            hits[k].push_back(pos);
+          if (lit.size() > n - pos) continue;
+          // The first eight bytes in one step settle nearly every candidate (four bytes are only
+          // two Cyrillic letters, which ordinary words begin with); near the end of the text the
+          // word would reach past it.
+          if (pos + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + pos, 8);
+            if ((word & heads_[k].mask) != heads_[k].bytes) continue;
+            if (lit.size() > 8 && std::memcmp(s + pos + 8, lit.data() + 8, lit.size() - 8) != 0) continue;
+          } else if (std::memcmp(s + pos, lit.data(), lit.size()) != 0) {
+            continue;
+          }
+          hits[k].push_back(pos);
         }
       }
     }

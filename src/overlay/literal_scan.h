@@ -32,7 +32,7 @@ class LiteralSet {
   static bool available(Unit unit);
 
   // How many leading bytes the filter looks at.
-  static constexpr std::size_t kWidth = 4;
+  static constexpr std::size_t kWidth = 6;
 
   struct Tables {
     // Per byte position, per nibble value: the buckets whose literals allow that nibble there.
@@ -40,7 +40,12 @@ class LiteralSet {
   };
 
  private:
+  // A literal's first bytes as one word, for the comparison of a candidate in one step.
+  struct Head {
+    std::uint64_t bytes = 0, mask = 0;
+  };
   std::vector<std::string> literals_;
+  std::vector<Head> heads_;
   Tables tables_;
   std::array<std::vector<std::uint32_t>, 8> buckets_;  // literal indices by bucket
 };

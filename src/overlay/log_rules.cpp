@@ -153,26 +153,33 @@ class RulePattern {
     if (text) literal_ = *text;
     starts_ = leading_literals(searched);
     dot_stars_ = dot_star_literals(searched);
+    dot_tails_ = dot_star_tails(searched);
+    fixed_ = FixedPattern::compile(searched);
   }
 
   // The literals every match begins with, as the pattern searches for them: in the text itself
   // when case matters, else in the folded copy. Empty when a match may begin otherwise.
   const std::vector<std::string>& starts() const { return starts_; }
   bool folded() const { return !plain_; }
+  // Per dot-star literal, the plain text its branch ends with, or "" (see dot_star_tails).
+  const std::vector<std::string>& dot_tails() const { return dot_tails_; }
   // Whether `starts` may be used for this text: a caseless pattern on a text that folding does not
   // cover searches the text itself with the engine's own folding instead.
   bool scannable(const PreparedText& text) const { return !starts_.empty() && (plain_ || text.foldable); }
 
   // The walk of for_each, trying only the places in `at` (ascending; every start of every one of
-  // `starts` must be among them): a match can begin nowhere else.
+  // `starts` must be among them): a match can begin nowhere else. `tails[k]`, when set, holds every
+  // start of dot_tails()[k] in the searched text, ascending.
   template <typename Visit>
-  void for_each_at(const PreparedText& text, const std::vector<std::uint32_t>& at, Visit&& visit) const {
+  void for_each_at(const PreparedText& text, const std::vector<std::uint32_t>& at,
+                   std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit) const {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     std::size_t pos = 0;
     Match m;
     Pattern::Scratch scratch;
-    // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals).
-    std::array<std::size_t, 4> dead{};
+    // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals), and
+    // the end of the line the last one looked at lay on.
+    std::array<std::size_t, 4> dead{}, line_end{};
     const auto dot_star_at = [&](std::size_t start) -> std::ptrdiff_t {
       for (std::size_t k = 0; k < dot_stars_.size() && k < dead.size(); ++k)
         if (searched.compare(start, dot_stars_[k].size(), dot_stars_[k]) == 0) return static_cast<std::ptrdiff_t>(k);
@@ -186,6 +193,29 @@ class RulePattern {
         // Only when no other branch could begin here: its literal is the one found.
         if (dot_star >= 0 && start < dead[static_cast<std::size_t>(dot_star)] && only_literal_at(searched, start, dot_star))
           continue;
+        const auto k = static_cast<std::size_t>(dot_star);
+        if (dot_star >= 0 && k < tails.size() && tails[k] && only_literal_at(searched, start, dot_star)) {
+          // L.*R with R plain: the match runs to the last R on the line, if there is one after L.
+          // The line is searched for its end once, whatever number of L it holds.
+          if (line_end[k] <= start) {
+            const std::size_t eol = searched.find('\n', start);
+            line_end[k] = eol == std::string_view::npos ? searched.size() : eol;
+          }
+          const std::size_t after = start + dot_stars_[k].size();
+          const auto& r = *tails[k];
+          const auto past = std::lower_bound(r.begin(), r.end(), static_cast<std::uint32_t>(line_end[k]));
+          if (past == r.begin() || *(past - 1) < after) {
+            dead[k] = line_end[k];
+            continue;
+          }
+          m = Match{};
+          m.start = start;
+          m.end = *(past - 1) + dot_tails_[k].size();
+          m.groups[0] = std::string_view(text.text).substr(m.start, m.end - m.start);
+          pos = m.end;
+          visit(static_cast<const Match&>(m));
+          continue;
+        }
       }
       if (!literal_.empty()) {
         // A plain text needs no engine: it is at every place it was found.
@@ -198,8 +228,11 @@ class RulePattern {
         visit(static_cast<const Match&>(m));
         continue;
       }
+      // A simple pattern is matched here; the engine only judges what needs its tables.
+      const FixedPattern::Result fixed = fixed_ ? fixed_->match_at(searched, start, m) : FixedPattern::Result::Unknown;
+      if (fixed == FixedPattern::Result::NoMatch) continue;
       bool ok = true;
-      if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, scratch)) {
+      if (fixed == FixedPattern::Result::Unknown && !(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, scratch)) {
         if (!ok) return;
         if (dot_star >= 0) {
           const std::size_t eol = searched.find('\n', start);
@@ -280,6 +313,8 @@ class RulePattern {
   std::string literal_;             // the text a pattern of nothing but literal characters stands for
   std::vector<std::string> starts_;
   std::vector<std::string> dot_stars_;
+  std::vector<std::string> dot_tails_;
+  std::optional<FixedPattern> fixed_;
 
   // Whether no start literal other than dot-star literal `k` occurs at `at`.
   bool only_literal_at(std::string_view searched, std::size_t at, std::ptrdiff_t k) const {
@@ -484,6 +519,8 @@ struct ModePlan {
   std::vector<std::string> literals;
   std::vector<Entry> entries;
   std::vector<std::pair<const RulePattern*, std::vector<std::size_t>>> patterns;
+  // Per pattern, per dot-star literal: the entry of its branch's plain end, or npos.
+  std::vector<std::pair<const RulePattern*, std::vector<std::size_t>>> tails;
   std::vector<std::pair<std::string_view, std::size_t>> marks;
   std::unique_ptr<LiteralSet> set;
 
@@ -502,6 +539,15 @@ struct ModePlan {
     for (const std::string& s : p.starts())
       list.push_back(p.folded() ? entry(s, "") : entry(prepare_text(s).folded, s));
     patterns.emplace_back(&p, std::move(list));
+    std::vector<std::size_t> ends;
+    for (const std::string& t : p.dot_tails())
+      ends.push_back(t.empty() ? std::string::npos : p.folded() ? entry(t, "") : entry(prepare_text(t).folded, t));
+    tails.emplace_back(&p, std::move(ends));
+  }
+  const std::vector<std::size_t>* tails_of(const RulePattern& p) const {
+    for (const auto& [q, list] : tails)
+      if (q == &p) return &list;
+    return nullptr;
   }
   const std::vector<std::size_t>* entries_of(const RulePattern& p) const {
     for (const auto& [q, list] : patterns)
@@ -540,10 +586,13 @@ const ModePlan& plan_for(std::string_view mode) {
 
 class Reader {
  public:
-  Reader(const ModePlan& plan, const PreparedText& text) : plan_(plan), text_(text) {
+  Reader(const ModePlan& plan, const PreparedText& text)
+      : plan_(plan), text_(text), by_literal_(buffers().by_literal), own_(buffers().own), hits_(buffers().hits),
+        merged_(buffers().merged) {
     plan.set->find_all(text.folded, by_literal_);
     hits_.resize(plan.entries.size());
     own_.resize(plan.entries.size());
+    for (auto& o : own_) o.clear();
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const auto& entry = plan.entries[e];
       const auto& found = by_literal_[entry.literal];
@@ -573,7 +622,13 @@ class Reader {
   void for_each(const RulePattern& p, Visit&& visit) {
     const auto* entries = plan_.entries_of(p);
     if (!entries || !p.scannable(text_)) return p.for_each(text_, Matching::Folded, visit);
-    if (entries->size() == 1) return p.for_each_at(text_, *hits_[entries->front()], visit);
+    std::array<const std::vector<std::uint32_t>*, 4> tails{};
+    std::size_t n_tails = 0;
+    if (const auto* ends = plan_.tails_of(p))
+      for (; n_tails < ends->size() && n_tails < tails.size(); ++n_tails)
+        tails[n_tails] = (*ends)[n_tails] == std::string::npos ? nullptr : hits_[(*ends)[n_tails]];
+    const std::span<const std::vector<std::uint32_t>* const> ends(tails.data(), n_tails);
+    if (entries->size() == 1) return p.for_each_at(text_, *hits_[entries->front()], ends, visit);
     merged_.clear();
     for (const std::size_t e : *entries) {
       const std::size_t middle = merged_.size();
@@ -581,7 +636,7 @@ class Reader {
       std::inplace_merge(merged_.begin(), merged_.begin() + static_cast<std::ptrdiff_t>(middle), merged_.end());
     }
     merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
-    p.for_each_at(text_, merged_, visit);
+    p.for_each_at(text_, merged_, ends, visit);
   }
   bool last(const RulePattern& p, Match& out) {
     bool found = false;
@@ -602,11 +657,23 @@ class Reader {
   }
 
  private:
+  // The lists of places, kept from one reading to the next on the same thread: a snapshot on every
+  // poll then allocates nothing for them once they have grown.
+  struct Buffers {
+    std::vector<std::vector<std::uint32_t>> by_literal, own;
+    std::vector<const std::vector<std::uint32_t>*> hits;
+    std::vector<std::uint32_t> merged;
+  };
+  static Buffers& buffers() {
+    thread_local Buffers b;
+    return b;
+  }
+
   const ModePlan& plan_;
   const PreparedText& text_;
-  std::vector<std::vector<std::uint32_t>> by_literal_, own_;
-  std::vector<const std::vector<std::uint32_t>*> hits_;
-  std::vector<std::uint32_t> merged_;
+  std::vector<std::vector<std::uint32_t>>&by_literal_, &own_;
+  std::vector<const std::vector<std::uint32_t>*>& hits_;
+  std::vector<std::uint32_t>& merged_;
 };
 
 std::ptrdiff_t last_of(std::span<const std::string_view> marks, std::string_view text) {

@@ -70,17 +70,23 @@ std::size_t fold_blocks(const u8* in, u8* o, std::size_t i, std::size_t n) {
   return split ? i - 1 : i;
 }
 
-// The same thirty-two bytes at a time, for processors with AVX2 (checked when the program runs).
+// The same thirty-two bytes at a time, for processors with AVX2 (checked when the program runs),
+// and three-byte sequences taken as well: the dashes, bullets and signs bots print, and the
+// replacement characters of a repaired tail, would otherwise hand the block back at every turn.
 // The bytes around each one are loaded afresh rather than shifted in, since AVX2 shifts bytes only
-// within each half: the byte before `i` ends a character, so it leads nothing either way.
+// within each half: the bytes before `i` end a character, so they lead nothing that reaches `i`.
+// The letters that make a text unfoldable stop the block, for the scalar path to note them.
 __attribute__((target("avx2"))) std::size_t fold_blocks_avx2(const u8* in, u8* o, std::size_t i, std::size_t n) {
   const __m256i zero = _mm256_setzero_si256();
   const auto in_range = [&](__m256i x, int lo, int span) __attribute__((target("avx2"))) {
     const __m256i shifted = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(lo)));
     return _mm256_cmpeq_epi8(_mm256_subs_epu8(shifted, _mm256_set1_epi8(static_cast<char>(span))), zero);
   };
-  bool split = false;
-  for (; i + 33 <= n; i += 32) {
+  const auto is = [&](__m256i x, int byte) __attribute__((target("avx2"))) {
+    return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(byte)));
+  };
+  const std::size_t from = i;
+  for (; i + 34 <= n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 1));
     __m256i prev;
@@ -94,22 +100,52 @@ __attribute__((target("avx2"))) std::size_t fold_blocks_avx2(const u8* in, u8* o
     const __m256i ascii = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-1));
     const __m256i lead = in_range(v, 0xD0, 1);
     const __m256i cont = in_range(v, 0x80, 0x3F);
-    const __m256i ok = _mm256_or_si256(ascii, _mm256_or_si256(_mm256_and_si256(lead, in_range(next, 0x80, 0x3F)),
-                                                              _mm256_and_si256(cont, in_range(prev, 0xD0, 1))));
+    const __m256i cont_next = in_range(next, 0x80, 0x3F);
+    const __m256i led2 = in_range(prev, 0xD0, 1);
+    // Most blocks hold only ASCII and basic Cyrillic; the longer test is for the others.
+    __m256i ok = _mm256_or_si256(ascii, _mm256_or_si256(_mm256_and_si256(lead, cont_next), _mm256_and_si256(cont, led2)));
+    if (~static_cast<unsigned>(_mm256_movemask_epi8(ok))) {
+      const __m256i next2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 2));
+      __m256i prev2;
+      if (i < 2) {
+        alignas(32) u8 first[34] = {0};
+        std::memcpy(first + 2 - i, in, 32 + i);
+        prev2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+      } else {
+        prev2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 2));
+      }
+      const __m256i lead3 = in_range(v, 0xE0, 0x0F);
+      // A three-byte lead is whole with two continuations, the first of them within its range
+      // (E0 A0-BF, ED 80-9F), and is not one of the letters folding leaves alone (U+1C80-1C88,
+      // the Kelvin sign).
+      const __m256i odd = _mm256_or_si256(
+          _mm256_or_si256(_mm256_and_si256(is(v, 0xE0), in_range(next, 0x80, 0x1F)),
+                          _mm256_and_si256(is(v, 0xED), in_range(next, 0xA0, 0x1F))),
+          _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(is(v, 0xE1), is(next, 0xB2)), in_range(next2, 0x80, 0x08)),
+                          _mm256_and_si256(_mm256_and_si256(is(v, 0xE2), is(next, 0x84)), is(next2, 0xAA))));
+      const __m256i whole3 = _mm256_andnot_si256(
+          odd, _mm256_and_si256(lead3, _mm256_and_si256(cont_next, in_range(next2, 0x80, 0x3F))));
+      const __m256i led3 = _mm256_or_si256(in_range(prev, 0xE0, 0x0F),
+                                           _mm256_and_si256(in_range(prev2, 0xE0, 0x0F), in_range(prev, 0x80, 0x3F)));
+      ok = _mm256_or_si256(ok, _mm256_or_si256(whole3, _mm256_and_si256(cont, led3)));
+    }
     __m256i add = _mm256_and_si256(_mm256_and_si256(ascii, in_range(v, 'A', 25)), _mm256_set1_epi8(0x20));
-    const __m256i after_d0 = _mm256_and_si256(cont, _mm256_cmpeq_epi8(prev, _mm256_set1_epi8(static_cast<char>(0xD0))));
+    const __m256i after_d0 = _mm256_and_si256(cont, is(prev, 0xD0));
     add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0x90, 0x0F)), _mm256_set1_epi8(0x20)));
     add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0xA0, 0x0F)), _mm256_set1_epi8(-0x20)));
     add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(after_d0, in_range(v, 0x80, 0x0F)), _mm256_set1_epi8(0x10)));
-    const __m256i d0 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xD0)));
     const __m256i moves = _mm256_or_si256(in_range(next, 0xA0, 0x0F), in_range(next, 0x80, 0x0F));
-    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(d0, moves), _mm256_set1_epi8(1)));
+    add = _mm256_or_si256(add, _mm256_and_si256(_mm256_and_si256(is(v, 0xD0), moves), _mm256_set1_epi8(1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_add_epi8(v, add));
     const unsigned bad = ~static_cast<unsigned>(_mm256_movemask_epi8(ok));
+    // Before the first byte of another kind stand whole characters only: a lead there would have
+    // its continuations, which would be of the kind.
     if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad));
-    split = (static_cast<unsigned>(_mm256_movemask_epi8(lead)) & 0x80000000u) != 0;
   }
-  return split ? i - 1 : i;
+  // Every byte before `i` was taken, with what its lead needed beyond the block: a character the
+  // last block began is handed back whole, from its lead.
+  while (i > from && (in[i] & 0xC0) == 0x80) --i;
+  return i;
 }
 
 bool has_avx2() {
@@ -131,10 +167,18 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_av
 #if defined(__SSE2__)
   const bool avx2 = use_avx2 && has_avx2();
 #endif
+  // Where the vector paths may be tried again: after one gave up almost at once, the scalar path
+  // keeps on for a while, so a text dense with characters they do not take is not handed back and
+  // forth at every one.
+  std::size_t retry = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
-    i = fold_blocks(in, o, i, n);
+    if (i >= retry) {
+      const std::size_t was = i;
+      if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
+      i = fold_blocks(in, o, i, n);
+      if (i - was < 64) retry = i + 64;
+    }
 #endif
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -203,8 +247,14 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool use_av
 }  // namespace
 
 PreparedText prepare_text(std::string raw, bool wide) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   PreparedText p;
+  prepare_text_into(p, std::move(raw), wide);
+  return p;
+}
+
+void prepare_text_into(PreparedText& p, std::string raw, bool wide) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  p.foldable = true;
   // A tail that begins inside a character, the usual case, starts with up to three continuation
   // bytes, each of which a standard decoder replaces on its own.
   std::size_t lead = 0;
@@ -215,21 +265,22 @@ PreparedText prepare_text(std::string raw, bool wide) {
   const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide);
   if (lead == 0 && stop == body.size()) {
     p.text = std::move(raw);
-    return p;
+    return;
   }
-  p.text.reserve(p.folded.size() + 16);
+  // Each byte of the rest may become a replacement character of three.
+  p.text.clear();
+  p.text.reserve(lead * kReplacement.size() + stop + 3 * (body.size() - stop));
   for (std::size_t k = 0; k < lead; ++k) p.text += kReplacement;
   p.text += body.substr(0, stop);
   if (stop < body.size()) {
     // Rare: bytes of another encoding in the middle. The rest is repaired as a whole and folded
     // again; the repair of a suffix that starts on a sequence boundary is that part of the repair
     // of the whole.
-    p.text += repair_utf8(body.substr(stop));
+    append_repaired_utf8(p.text, body.substr(stop));
     const std::size_t done = lead * kReplacement.size() + stop;
     p.folded.resize(p.text.size());
     fold_into(std::string_view(p.text).substr(done), p.folded.data() + done, p.foldable, wide);
   }
-  return p;
 }
 
 std::string fold_pattern(std::string_view source) {

@@ -23,6 +23,9 @@ struct PreparedText {
 // folding use the widest vector unit the processor has; without it, the narrower path runs (the
 // answer is the same either way).
 PreparedText prepare_text(std::string raw, bool wide = true);
+// The same into `out`, whose buffers are reused: a caller that prepares a tail on every poll then
+// allocates (and has the system map) nothing new once they have grown.
+void prepare_text_into(PreparedText& out, std::string raw, bool wide = true);
 
 // A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
 // one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.

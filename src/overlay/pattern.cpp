@@ -3,6 +3,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace velmora::overlay {
@@ -302,20 +304,45 @@ std::optional<std::string> whole_literal(std::string_view source) {
   return text;
 }
 
+namespace {
+
+// Whether `branch` reads a literal, ".*" or ".*?", and then a rest whose matching does not look
+// back; if so, the literal and the rest after the star (its "?" included).
+bool dot_star_branch(std::string_view branch, std::string& head, std::string_view& rest) {
+  std::size_t consumed = 0;
+  head = literal_prefix(branch, &consumed);
+  if (head.empty() || branch.substr(consumed, 2) != ".*") return false;
+  rest = branch.substr(consumed + 2);
+  std::string_view after = rest;
+  if (!after.empty() && after.front() == '?') after.remove_prefix(1);
+  // Look-behinds, word boundaries and \G look back; a quantifier on the dot's star would change it.
+  if (after.empty() || after.front() == '+' || after.front() == '{') return false;
+  if (after.find("(?<") != std::string_view::npos || after.find("\\b") != std::string_view::npos ||
+      after.find("\\B") != std::string_view::npos || after.find("\\G") != std::string_view::npos)
+    return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> dot_star_literals(std::string_view source) {
   std::vector<std::string> out;
+  std::string head;
+  std::string_view rest;
+  for (std::string_view branch : branches(source))
+    if (dot_star_branch(branch, head, rest)) out.push_back(head);
+  return out;
+}
+
+std::vector<std::string> dot_star_tails(std::string_view source) {
+  std::vector<std::string> out;
+  std::string head;
+  std::string_view rest;
   for (std::string_view branch : branches(source)) {
-    std::size_t consumed = 0;
-    std::string text = literal_prefix(branch, &consumed);
-    if (text.empty() || branch.substr(consumed, 2) != ".*") continue;
-    std::string_view rest = branch.substr(consumed + 2);
-    if (!rest.empty() && rest.front() == '?') rest.remove_prefix(1);
-    // Look-behinds, word boundaries and \G look back; a quantifier on the dot's star would change it.
-    if (rest.empty() || rest.front() == '+' || rest.front() == '{') continue;
-    if (rest.find("(?<") != std::string_view::npos || rest.find("\\b") != std::string_view::npos ||
-        rest.find("\\B") != std::string_view::npos || rest.find("\\G") != std::string_view::npos)
-      continue;
-    out.push_back(std::move(text));
+    if (!dot_star_branch(branch, head, rest)) continue;
+    // A lazy star ends with the first R instead.
+    const auto tail = rest.front() == '?' ? std::nullopt : whole_literal(rest);
+    out.push_back(tail && tail->find('\n') == std::string::npos ? *tail : std::string());
   }
   return out;
 }
@@ -354,6 +381,169 @@ std::vector<std::string> leading_literals(std::string_view source) {
     out.push_back(std::move(text));
   }
   return out;
+}
+
+namespace {
+
+bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
+}  // namespace
+
+bool FixedPattern::takes(const Element& e, unsigned char c) const {
+  if (e.space && ascii_space(c)) return true;
+  if (e.digits && c >= '0' && c <= '9') return true;
+  return c < 0x80 && ((e.set[c >> 6] >> (c & 63)) & 1);
+}
+
+std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
+  const auto element = [](Kind kind) {
+    Element e;
+    e.kind = kind;
+    return e;
+  };
+  FixedPattern out;
+  auto& el = out.elements_;
+  std::size_t groups = 0, depth = 0;
+  const auto literal = [&](std::string_view bytes) {
+    if (el.empty() || el.back().kind != Kind::Literal) el.push_back(element(Kind::Literal));
+    el.back().literal += bytes;
+  };
+  for (std::size_t i = 0; i < source.size();) {
+    const char c = source[i];
+    Element cls = element(Kind::Class);
+    bool is_class = false;
+    if (c == '\\') {
+      if (i + 1 >= source.size()) return std::nullopt;
+      const char e = source[i + 1];
+      i += 2;
+      if (e == 's') {
+        cls.space = is_class = true;
+      } else if (e == 'd') {
+        cls.digits = is_class = true;
+      } else if ((e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z')) {
+        return std::nullopt;
+      } else {
+        literal(std::string_view(&source[i - 1], 1));
+        if (i < source.size() && std::string_view("*+?{").find(source[i]) != std::string_view::npos) return std::nullopt;
+        continue;
+      }
+    } else if (c == '[') {
+      ++i;
+      for (; i < source.size() && source[i] != ']'; ++i) {
+        const auto b = static_cast<unsigned char>(source[i]);
+        if (b == '\\' && i + 1 < source.size() && source[i + 1] == 'd') {
+          cls.digits = true;
+          ++i;
+        } else if (b == '.' || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
+          cls.set[b >> 6] |= std::uint64_t{1} << (b & 63);
+        } else {
+          return std::nullopt;  // ranges, negation, escapes and characters beyond ASCII
+        }
+      }
+      if (i >= source.size()) return std::nullopt;
+      ++i;
+      is_class = true;
+    } else if (c == '(') {
+      if (i + 1 < source.size() && source[i + 1] == '?') return std::nullopt;
+      if (++groups > 2) return std::nullopt;
+      ++depth;
+      el.push_back(element(Kind::Open));
+      el.back().group = groups;
+      ++i;
+      continue;
+    } else if (c == ')') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+      // Groups close in the order they opened: none of these patterns nests them.
+      std::size_t open = 0;
+      for (const auto& e : el)
+        if (e.kind == Kind::Open) open = e.group;
+      el.push_back(element(Kind::Close));
+      el.back().group = open;
+      ++i;
+      continue;
+    } else if (std::string_view(".*+?{}|^$").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      std::size_t n = 1;
+      while (i + n < source.size() && (static_cast<unsigned char>(source[i + n]) & 0xC0) == 0x80) ++n;
+      literal(source.substr(i, n));
+      i += n;
+      if (i < source.size() && std::string_view("*+?{").find(source[i]) != std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    if (is_class) {
+      if (i < source.size() && source[i] == '*') cls.min = 0, cls.max = SIZE_MAX, ++i;
+      else if (i < source.size() && source[i] == '+') cls.max = SIZE_MAX, ++i;
+      if (i < source.size() && std::string_view("*+?{").find(source[i]) != std::string_view::npos) return std::nullopt;
+      el.push_back(cls);
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  if (el.empty() || el.front().kind != Kind::Literal) return std::nullopt;
+  // Taking all a repeat can is right only when nothing that may come next could begin with what
+  // it takes; a group bracket between them changes nothing.
+  for (std::size_t k = 0; k < el.size(); ++k) {
+    const Element& e = el[k];
+    if (e.kind != Kind::Class || e.min == e.max) continue;
+    for (std::size_t j = k + 1; j < el.size(); ++j) {
+      const Element& f = el[j];
+      if (f.kind == Kind::Open || f.kind == Kind::Close) continue;
+      if (f.kind == Kind::Literal) {
+        const auto b = static_cast<unsigned char>(f.literal[0]);
+        if (b < 0x80 ? out.takes(e, b) : ((e.space || e.digits) && b != 0xD0 && b != 0xD1)) return std::nullopt;
+        break;
+      }
+      // Two classes: disjoint over ASCII, and beyond it at most one of them reaches.
+      for (unsigned b = 0; b < 0x80; ++b)
+        if (out.takes(e, static_cast<unsigned char>(b)) && out.takes(f, static_cast<unsigned char>(b))) return std::nullopt;
+      if ((e.space || e.digits) && (f.space || f.digits)) return std::nullopt;
+      if (f.min > 0) break;
+    }
+  }
+  return out;
+}
+
+FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t at, Match& out) const {
+  std::size_t pos = at;
+  std::array<std::size_t, 3> open{};
+  Match m;
+  for (const Element& e : elements_) {
+    switch (e.kind) {
+      case Kind::Literal:
+        if (text.compare(pos, e.literal.size(), e.literal) != 0) return Result::NoMatch;
+        pos += e.literal.size();
+        break;
+      case Kind::Open:
+        open[e.group] = pos;
+        break;
+      case Kind::Close:
+        m.groups[e.group] = text.substr(open[e.group], pos - open[e.group]);
+        break;
+      case Kind::Class: {
+        std::size_t n = 0;
+        while (n < e.max && pos < text.size()) {
+          const auto c = static_cast<unsigned char>(text[pos]);
+          if (c >= 0x80) {
+            // The Cyrillic block holds neither digits nor white space; anything else beyond ASCII
+            // is for the engine's tables to judge when the class could hold it.
+            if ((e.space || e.digits) && c != 0xD0 && c != 0xD1) return Result::Unknown;
+            break;
+          }
+          if (!takes(e, c)) break;
+          ++n;
+          ++pos;
+        }
+        if (n < e.min) return Result::NoMatch;
+        break;
+      }
+    }
+  }
+  m.start = at;
+  m.end = pos;
+  m.groups[0] = text.substr(at, pos - at);
+  out = m;
+  return Result::Match;
 }
 
 }  // namespace velmora::overlay

@@ -107,6 +107,35 @@ class Pattern {
   std::vector<std::unique_ptr<Pattern>> anchors_;
 };
 
+// A pattern simple enough to match without the engine: literal characters, \s* and \s+, \d and
+// small classes of ASCII characters, alone or repeated, and up to two capturing groups, where each
+// repeat is followed by nothing it could also take, so that taking all it can is the engine's answer
+// as well. A character whose class membership needs Unicode tables (beyond ASCII and the Cyrillic
+// block, which holds no digits or white space) leaves the answer to the engine.
+class FixedPattern {
+ public:
+  // Nothing when `source` is not that simple.
+  static std::optional<FixedPattern> compile(std::string_view source);
+
+  enum class Result { Match, NoMatch, Unknown };
+  // The match that begins at `at`, as the engine's anchored match there would give it.
+  Result match_at(std::string_view text, std::size_t at, Match& out) const;
+
+ private:
+  enum class Kind { Literal, Class, Open, Close };
+  struct Element {
+    Kind kind = Kind::Literal;
+    std::string literal;                 // Literal
+    std::array<std::uint64_t, 2> set{};  // Class: its ASCII characters
+    bool space = false;                  // Class: \s, which ends at nothing but ASCII and Cyrillic
+    bool digits = false;                 // Class: \d, the same
+    std::size_t min = 1, max = 1;        // Class: how many
+    std::size_t group = 0;               // Open, Close
+  };
+  bool takes(const Element& e, unsigned char c) const;
+  std::vector<Element> elements_;
+};
+
 // The literal texts one of which every match of `source` begins with, when its top level is an
 // alternation of branches that each begin with a literal (a leading non-capturing group of such
 // branches counts as well); empty when any branch may begin otherwise.
@@ -117,6 +146,12 @@ std::vector<std::string> leading_literals(std::string_view source);
 // occurrence of L, it fails at every later one up to the next line feed: the dot runs to the end
 // of the line either way, over fewer places.
 std::vector<std::string> dot_star_literals(std::string_view source);
+
+// For each of dot_star_literals' branches in turn: the text R when the branch reads L, ".*" (greedy)
+// and then nothing but the literal characters of R, which holds no line feed; else "". Such a branch
+// matches at an occurrence of L exactly when R occurs later on its line, and its match ends with
+// the last such R: no engine is needed to find it.
+std::vector<std::string> dot_star_tails(std::string_view source);
 
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);

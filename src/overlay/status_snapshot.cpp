@@ -53,7 +53,9 @@ std::string _overlay_counter(std::string_view mode, std::string_view text) {
 
 StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::string& mode,
                                  const std::vector<std::string>& extra_modes) {
-  const PreparedText text = prepare_text(raw_tail(sources.layout, mode, OVERLAY_TAIL_BYTES));
+  // The page polls this while a bot runs: the prepared copies keep their buffers on each thread.
+  thread_local PreparedText text;
+  prepare_text_into(text, raw_tail(sources.layout, mode, OVERLAY_TAIL_BYTES));
   const bool overlay_mode = in_overlay_modes(mode);
   const bool walking = one_of(kWalkingModes, mode);
   const bool mini_game = one_of(kMiniGameModes, mode);

@@ -86,6 +86,10 @@ const std::vector<std::string> kWords{
     "[■] СТОП", "СТАРТ!", "Ожидаем F4", "АВТО-режим ВКЛ", "АВТО] выключен", "[AUTO] стоп.", "[fishing] работаю",
     "[fishing] пауза", "Ручное перемещение: ВКЛ", "Ручное перемещение: ВЫКЛ", "ᲂ", "ſ", "\xE2\x84\xAA", " ", "\n",
     "\r", "\t", "x", "ё",
+    // What only the engine's Unicode tables can judge: white space, digits and controls beyond the
+    // plain ones, right where the rules' classes look.
+    "\x1C", "\x1F", "\xC2\xA0", "\xC2\x85", "\xE2\x80\x83", "\xD9\xA3", "\xEF\xBC\x95", "\xE3\x80\x80", "5", "12",
+    "[GYM] Капча #7:", " d", "[✓]\t", "Собрано\xC2\xA0", "dist=\xD9\xA3.5", "[12:00:0\xD9\xA3]",
 };
 
 // Bytes that are not UTF-8: stray continuations, cut sequences, overlong forms and surrogates.
@@ -140,15 +144,36 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
       {"half a character at every turn", repeat("Гриб собран\xD0", kTail)},
       {"nothing but bytes of another encoding", repeat("\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED\n", kTail)},
       {"a start mark cut by a broken byte", repeat("[\xE2\x96\x80]\n[▶]\xFF", kTail)},
+      {"a match that runs to the last end on its line hides the rules inside it",
+       "[▶] Все грибы жду Гриб собран гуляю жду\nМини-игру жду не вижу Распознано: x не вижу\n"},
+      {"the same on one line without an end", repeat("Все грибы жду Гриб собран гуляю ", kTail) + "жду"},
   };
   for (const auto& [what, tail] : tails) expect_same_reading(tail, what);
+}
+
+// Lines made of nothing but the words of the rules that read a beginning, anything, and an end,
+// with other rules' words between them: where each match ends decides which later ones are hidden.
+TEST(TailReading, AgreesWithTheEnginesWalkWhereMatchesRunToTheLastEndOfALine) {
+  const std::vector<std::string> words{"Все грибы ", "ВСЕ КАМНИ ", "жду", "ЖДУ", "гуляю", "Гриб собран", "Камень собран",
+                                       "Мини-игру ", " не вижу", " НЕ ВИЖУ", "Распознано: x", "\n", "\r", " ", "[▶]", "ж"};
+  std::mt19937 rng(41);
+  for (int round = 0; round < 3000; ++round) {
+    std::string tail;
+    const std::size_t n = 1 + rng() % 30;
+    for (std::size_t i = 0; i < n; ++i) tail += words[rng() % words.size()];
+    expect_same_reading(tail, "round " + std::to_string(round) + ": " + tail);
+  }
 }
 
 // The wide folding path against the narrow one, over texts of every kind of character, at every
 // length and start around the vector width.
 TEST(TailReading, FoldingIsTheSameOnEveryVectorUnit) {
   std::mt19937 rng(9);
-  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF"};
+  // Three-byte characters at every edge of their ranges, the letters folding leaves alone and cut
+  // sequences among them.
+  const std::vector<std::string> pieces{"А", "я", "Ё", "ѐ", "Џ", "Z", "q", " ", "\n", "🐟", "—", "✓", "ſ", "\xD0", "\x80", "\xFF",
+                                        "\xE2\x84\xAA", "ᲂ", "\xE1\xB2\x89", "\xE0\xA0\x80", "\xE0\x9F\x80", "\xED\x9F\xBF",
+                                        "\xED\xA0\x80", "\xEF\xBF\xBD", "\xE2\x96", "•", "\xE2\x84\xAB", "\xE2"};
   for (int round = 0; round < 3000; ++round) {
     std::string raw;
     const std::size_t length = rng() % 300;
