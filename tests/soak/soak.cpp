@@ -63,11 +63,68 @@ struct Holdings {
   long long rss = -1;      // resident set / working set, bytes
 };
 
+#ifdef _WIN32
+// The system's handle table, counted for this process: Wine answers GetProcessHandleCount with 0.
+long long handles_in_system_table() {
+  struct Entry {
+    PVOID object;
+    ULONG_PTR pid;
+    HANDLE handle;
+    ULONG access;
+    USHORT backtrace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  constexpr ULONG kExtendedHandleInformation = 64;
+  std::vector<char> buffer(1 << 20);
+  for (int i = 0; i < 8; ++i) {
+    ULONG needed = 0;
+    const LONG status = query(kExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) {
+      const auto* table = reinterpret_cast<const Table*>(buffer.data());
+      long long n = 0;
+      for (ULONG_PTR k = 0; k < table->count; ++k)
+        if (table->entries[k].pid == GetCurrentProcessId()) ++n;
+      return n;
+    }
+    if (status != static_cast<LONG>(0xC0000004)) return -1;  // anything but "too small"
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
+  }
+  return -1;
+}
+
+// Console hosts in the system: under Wine each console child gets one.
+long long console_hosts() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  long long n = 0;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+    if (_wcsicmp(pe.szExeFile, L"conhost.exe") == 0) ++n;
+  CloseHandle(snap);
+  return n;
+}
+#else
+long long console_hosts() { return -1; }
+#endif
+
 Holdings holdings() {
   Holdings h;
 #ifdef _WIN32
   DWORD count = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &count)) h.handles = count;
+  if (h.handles <= 0) h.handles = handles_in_system_table();
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap != INVALID_HANDLE_VALUE) {
     THREADENTRY32 te{};
@@ -145,6 +202,7 @@ std::vector<Row> g_rows;
 std::mutex g_rows_lock;
 
 void add_row(Row row) {
+  if (const long long hosts = console_hosts(); hosts >= 0) row.figures += "; console hosts now " + std::to_string(hosts);
   std::cerr << "  " << row.name << ": " << row.count << ", " << row.figures << " -> " << (row.met ? "met" : "MISSED")
             << "\n";
   std::lock_guard lock(g_rows_lock);
@@ -560,12 +618,15 @@ void cycles(const fs::path& root, const Budget& budget, int supervisors) {
     }
     return h;
   };
+  const long long hosts_at_start = console_hosts();
   const auto warm_start = Clock::now();
   run_for([&] {
     while (lanes.cycles.load() < 200 && Clock::now() - warm_start < 60s) std::this_thread::sleep_for(10ms);
   });
   const long long warm = lanes.cycles.load();
   const Holdings before = settled(Holdings{0, 0, 0});
+  const long long forced_in_warm_up = lanes.forced.load();
+  const long long hosts_before = console_hosts();
   const auto start = Clock::now();
   run_for([&] {
     while (!budget.enough(start, lanes.cycles.load() - warm)) std::this_thread::sleep_for(20ms);
@@ -577,6 +638,11 @@ void cycles(const fs::path& root, const Budget& budget, int supervisors) {
   for (auto pid : lanes.pids)
     if (runs_under(pid, root)) ++orphans;
   for (auto& one : all) one.sup->close();
+  std::string hosts;
+  if (hosts_at_start >= 0)
+    hosts = "; console hosts " + std::to_string(hosts_at_start) + " at start, " + std::to_string(hosts_before) +
+            " after warm-up (" + std::to_string(forced_in_warm_up) + " forced), " + std::to_string(console_hosts()) +
+            " at the end";
 
   const long long rss_margin = 4ll << 20;
   Row r;
@@ -589,7 +655,7 @@ void cycles(const fs::path& root, const Budget& budget, int supervisors) {
               std::to_string(before.threads) + " -> " + std::to_string(after.threads) + ", resident " +
               mib(before.rss) + " -> " + mib(after.rss) + "; forced ends " + std::to_string(lanes.forced.load()) +
               ", refused " + std::to_string(lanes.refused.load()) + ", stuck " + std::to_string(lanes.stuck.load()) +
-              ", orphans " + std::to_string(orphans);
+              ", orphans " + std::to_string(orphans) + hosts;
   r.goal = count_goal(budget) + "after " + std::to_string(warm) +
            " warm-up cycles: handles, threads no more; resident +4 MiB at most; refused, stuck, orphans 0";
   r.met = count >= budget.minimum && after.handles <= before.handles && after.threads <= before.threads &&
@@ -633,7 +699,11 @@ void polls(const fs::path& root, const Budget& budget) {
   if (!launched.value("ok", false)) throw std::runtime_error("polls: the bot did not launch: " + dump_json(launched));
   api.set_overlay_enabled(true);
   const fs::path log = layout.log_file("mushroom");
+#ifdef _WIN32
+  constexpr long long kWindow = 500;  // a poll costs far more under Wine
+#else
   constexpr long long kWindow = 2000;
+#endif
   long long n = 0, wrong = 0;
   auto poll = [&] {
     const Json r = api.running();
@@ -719,7 +789,7 @@ int main(int argc, char** argv) {
   const Budget cyc{share(0.40), full ? 10000 : 1};
   const Budget pol{share(0.15), full ? 100000 : 1};
   // A writer's start costs far more under Wine; the kills must still land inside its writes.
-  const Clock::duration max_delay = windows ? 400ms : 150ms;
+  const Clock::duration max_delay = windows ? 1000ms : 150ms;
 
   test::TempDir root("soak");
   std::cerr << "soak: " << minutes << " minutes" << (full ? ", full counts" : "") << ", seed " << seed << ", in "
