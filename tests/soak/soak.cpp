@@ -449,7 +449,7 @@ void downloads(const fs::path& root, const Budget& budget, std::mt19937& rng) {
                                                         std::to_string(blob.size())}};
           ++faults["wrong range"];
           break;
-        case 3: reply["range"] = "ignore"; reply["cut_after"] = offset; ++faults["200 to range, cut"]; break;
+        case 3: reply["range"] = "ignore"; reply["cut_after"] = offset; ++faults["200 to range then cut"]; break;
         default: reply["corrupt"] = true; ++faults["wrong body"]; break;
       }
       replies.push_back(reply);
