@@ -9,6 +9,7 @@
 # "Sharing violation." and the command does not run), and refuses "(goto)": there the stage
 # folder, the archive and the script stay behind, which is checked as such.
 
+echo "== self-update of the installed launcher (Wine, test web view runtime)"
 win_bin="${VELMORA_WIN64_BIN:-$build/win64/bin}"
 win_programs=(stand_in_setup.exe EmbeddedBrowserWebView.dll EmbeddedBrowserWebViewNoEntry.dll tasklist_stand_in.exe find_stand_in.exe window_texts.exe)
 missing_programs() { for f in "${win_programs[@]}"; do [[ -f "$win_bin/$f" ]] || echo "$f"; done; }
@@ -24,6 +25,8 @@ cp "$win_bin/tasklist_stand_in.exe" "$tools/tasklist.exe" 2>/dev/null
 cp "$win_bin/find_stand_in.exe" "$tools/find.exe" 2>/dev/null
 tools_win="$(winepath -w "$tools" 2>/dev/null)"
 journal_py="$repo/tests/release/journal.py"
+# The interpreter itself, not a wrapper that finds it: the journal is read many times a second.
+py="$(python3 -c 'import sys; print(sys.executable)')"
 setup_a="$work/unsigned/$setup"
 setup_b="$work/newer/VelmoraHelper-Setup-$version_b.exe"
 program_a="$work/unsigned/VelmoraHelper.exe"
@@ -42,7 +45,7 @@ start_service() {
   return 1
 }
 stop_service() { [[ -z "$service_pid" ]] || { kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; service_pid=""; }; }
-trap 'kill $tsa_pid 2>/dev/null; stop_service' EXIT
+trap 'kill $tsa_pid 2>/dev/null; stop_service; restore_user' EXIT
 # What the service answers: latest.json from a file, and each archive path from a file. Extra
 # members of the archive's reply (as JSON) may follow the archive.
 offer() {
@@ -56,40 +59,55 @@ requests() { python3 -c 'import json,sys; print(" ".join(json.loads(l)["path"] f
 archive_path() { python3 -c 'import json,sys,urllib.parse; print(urllib.parse.urlsplit(json.load(open(sys.argv[1]))["url"]).path)' "$1"; }
 
 # --- one player's machine --------------------------------------------------------------------
-# user: the Windows user folder name; its LOCALAPPDATA and TEMP are set for the launcher, and the
-# program goes where the installer puts it for that user.
+# user: the Windows user folder name. Another user than the prefix's own gets its LOCALAPPDATA,
+# TEMP and TMP where Wine takes them from for every new process (the user's environment in the
+# registry), as that user's Windows would set them; restore_user puts the prefix's own back.
+reg_env() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+own_local="$(reg_env 'HKCU\Volatile Environment' LOCALAPPDATA)"
+own_temp="$(reg_env 'HKCU\Environment' TEMP)"
+own_tmp="$(reg_env 'HKCU\Environment' TMP)"
+set_user_env() {
+  wine reg add 'HKCU\Volatile Environment' /v LOCALAPPDATA /d "$1" /f >/dev/null 2>&1
+  wine reg add 'HKCU\Environment' /v TEMP /d "$2" /f >/dev/null 2>&1
+  wine reg add 'HKCU\Environment' /v TMP /d "$3" /f >/dev/null 2>&1
+}
+restore_user() { [[ -z "${own_local:-}" ]] || set_user_env "$own_local" "$own_temp" "$own_tmp"; }
 use_user() {
   user="$1"
   user_win='C:\users\'"$user"
-  local_win="$user_win"'\AppData\Local'
-  temp_win="$local_win"'\Temp'
+  if [[ "$user" == "$(basename "$profile")" ]]; then
+    local_win="$own_local" temp_win="$own_temp"
+  else
+    local_win="$user_win"'\AppData\Local' temp_win="$user_win"'\AppData\Local\Temp'
+    set_user_env "$local_win" "$temp_win" "$temp_win"
+  fi
   install_win="$local_win"'\Programs\VelmoraHelper'
   user_unix="$WINEPREFIX/drive_c/users/$user"
-  install_unix="$user_unix/AppData/Local/Programs/VelmoraHelper"
-  temp_unix="$user_unix/AppData/Local/Temp"
-  state_unix="$user_unix/AppData/Local/VelmoraHelper"
+  install_unix="$(winepath -u "$install_win" 2>/dev/null)"
+  temp_unix="$(winepath -u "$temp_win" 2>/dev/null)"
+  state_unix="$(winepath -u "$local_win" 2>/dev/null)/VelmoraHelper"
   installed="$install_unix/VelmoraHelper.exe"
   mkdir -p "$temp_unix"
 }
-install_silently() { rm -rf "$install_unix"; timeout 120 wine "$1" /S "/D=$install_win" >>"$work/update.log" 2>&1; }
-fresh_state() { rm -rf "$state_unix" "$temp_unix"/vlm_update_*; }
+# The system's language for Wine's programs (a Russian Windows for the Cyrillic user).
+wine_env=()
+install_silently() { rm -rf "$install_unix"; timeout 120 env "${wine_env[@]}" wine "$1" /S "/D=$install_win" >>"$work/update.log" 2>&1; }
+fresh_state() { rm -rf "$state_unix" "$temp_unix"/vlm_update_* "$temp_unix"/CMD*.tmp; }
 stand_in() {
   local folder
   folder="$(wine "$win_bin/stand_in_setup.exe" install 'C:\velmora-stand-in\'"$1" 2>>"$work/update.log" | tr -d '\r')"
   journal="$(winepath -u "$folder" 2>/dev/null)/journal.jsonl"
   rm -f "$journal"
 }
-story() { python3 "$journal_py" story "$journal"; }
+story() { "$py" "$journal_py" story "$journal"; }
 story_is() {
   local got
   got="$(story)"
   [[ "$got" == "$1" ]] || { printf 'story:\n%s\nexpected:\n%s\n' "$got" "$1"; return 1; }
 }
-# The launcher as the player starts it, from its shortcut, with this user's folders (Wine's own
-# registry would otherwise set LOCALAPPDATA and TEMP to its default user's).
+# The launcher as the player starts it, with the stand-ins for tasklist and find first on PATH.
 start_launcher() {
-  WINEPATH="$tools_win" wine cmd /c "set \"LOCALAPPDATA=$local_win\" & set \"TEMP=$temp_win\" & set \"TMP=$temp_win\" & start /wait \"\" \"$install_win\\VelmoraHelper.exe\"" \
-    >>"$work/update.log" 2>&1 &
+  env "${wine_env[@]}" WINEPATH="$tools_win" wine "$install_win\\VelmoraHelper.exe" >>"$work/update.log" 2>&1 &
   launcher_pid=$!
 }
 # The exit code of the launcher started last, once it ended (124: it did not within $1 seconds).
@@ -102,7 +120,7 @@ launcher_exit() {
 }
 exited_with_0() { launcher_exit 120; }
 # The process id of the launcher of that version on its main page, as the page would know it.
-page_pid() { python3 "$journal_py" pid "$journal" "$1"; }
+page_pid() { "$py" "$journal_py" pid "$journal" "$1"; }
 close_through_page() {
   local pid
   pid="$(page_pid "$1")" || return 1
@@ -117,10 +135,20 @@ script_pids() {
     grep -qa "vlm_apply_update.bat" "$p/cmdline" 2>/dev/null && grep -qaz "^WINEPREFIX=$WINEPREFIX\$" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
   done
 }
-wait_for() { local n="$1"; shift; for _ in $(seq $((n * 5))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
+# Until the command holds, at most $1 seconds; its last output is kept for the log.
+wait_for() {
+  local end=$((SECONDS + $1)) out
+  shift
+  while :; do
+    out="$("$@" 2>&1)" && return 0
+    ((SECONDS < end)) || { echo "$out"; return 1; }
+    sleep 0.2
+  done
+}
 update_events() { sed -n 's/^\[[^]]*\] //p' "$state_unix/logs/update.log" 2>/dev/null | tr -d '\r'; }
 events_are() { local got; got="$(update_events | paste -sd'|')"; [[ "$got" == "$1" ]] || { echo "update.log: '$got', expected '$1'"; return 1; }; }
-no_temp_folder() { ! compgen -G "$temp_unix/vlm_update_*" >/dev/null; }
+no_temp_folder() { ! compgen -G "$temp_unix/vlm_update_*"; }
+no_file() { [[ ! -e "$1" ]] || { cat "$1"; return 1; }; }
 netdiag_is() {
   local got
   got="$(sed 's/^\[[^]]*\] //' "$state_unix/logs/netdiag.log" 2>/dev/null | cut -d: -f1-2 | paste -sd'|')"
@@ -142,7 +170,6 @@ $version_a.0 stage Загружаем обновление $version_b…"
 installing="$downloading
 $version_a.0 stage Устанавливаем обновление…"
 
-echo "== self-update of the installed launcher (Wine, test web view runtime)"
 use_user "$(basename "$profile")"
 install_silently "$setup_a"
 check "A is installed silently for the self-update runs" cmp "$installed" "$program_a"
@@ -173,7 +200,9 @@ offer "$work/newer/latest.json" "$(archive_path "$work/newer/latest.json")" "$wo
 start_launcher
 stays "an archive whose digest does not match" "$downloading
 $version_a.0 main page"
-check "an archive whose digest does not match: nothing kept, nothing logged" bash -c "$(declare -f no_temp_folder); temp_unix='$temp_unix'; no_temp_folder && [[ ! -e '$state_unix/logs/netdiag.log' && ! -e '$state_unix/logs/update.log' ]]"
+check "an archive whose digest does not match: its temporary folder is gone" no_temp_folder
+check "an archive whose digest does not match: nothing in netdiag.log" no_file "$state_unix/logs/netdiag.log"
+check "an archive whose digest does not match: no update script ran" no_file "$state_unix/logs/update.log"
 
 # Archives with the digest latest.json names, made from B's: cut in half, and with its
 # executable under another name.
@@ -208,7 +237,8 @@ offer "$bad/renamed.json" "/releases/$version_b/renamed.zip" "$bad/renamed.zip"
 start_launcher
 stays "an archive without VelmoraHelper.exe" "$installing
 $version_a.0 main page"
-check "an archive without VelmoraHelper.exe: nothing kept, nothing logged" bash -c "$(declare -f no_temp_folder); temp_unix='$temp_unix'; no_temp_folder && [[ ! -e '$state_unix/logs/netdiag.log' ]]"
+check "an archive without VelmoraHelper.exe: its temporary folder is gone" no_temp_folder
+check "an archive without VelmoraHelper.exe: nothing in netdiag.log" no_file "$state_unix/logs/netdiag.log"
 
 # The update itself, as scripts/package made B.
 updated_story="$installing
@@ -223,7 +253,7 @@ swapped() {
   check "$what: update.log tells the way" events_are "update: wait all instances|all gone, settling|copied, starting"
   check "$what: the service was asked for latest.json, B's archive, then latest.json by B" bash -c \
     "[[ \"\$(python3 -c 'import json,sys; print(\" \".join(json.loads(l)[\"path\"] for l in open(sys.argv[1])))' '$service_dir/scenarios/default.requests.jsonl')\" == '/releases/latest.json $(archive_path "$work/newer/latest.json") /releases/latest.json' ]]"
-  check "$what: nothing in netdiag.log" test ! -e "$state_unix/logs/netdiag.log"
+  check "$what: nothing in netdiag.log" no_file "$state_unix/logs/netdiag.log"
   # Wine: the last three lines did not run (see the top), so these stay; on Windows they go.
   check "$what: under Wine the stage, the archive and the script stay behind" bash -c \
     "cd '$temp_unix' && ls -d vlm_update_*/stage/VelmoraHelper.exe vlm_update_*/update.zip vlm_update_*/vlm_apply_update.bat"
@@ -271,12 +301,12 @@ wine "$win_bin/stand_in_setup.exe" command "$first_page" 'message {"id": 1, "op"
 launcher_pid=$first_pid
 check "second instance: the first A closes with exit code 0" exited_with_0
 check "second instance: then the script puts B in place" wait_for 120 cmp "$installed" "$program_b"
-check "second instance: B shows its main page" wait_for 120 bash -c "python3 '$journal_py' story '$journal' | grep -qx '$version_b.0 main page'"
+check "second instance: B shows its main page" wait_for 120 bash -c "'$py' '$journal_py' story '$journal' | grep -qx '$version_b.0 main page'"
 check "second instance: update.log tells the way" events_are "update: wait all instances|all gone, settling|copied, starting"
 closes_cleanly "second instance" "$version_b"
 
 # A player whose Windows user name is Cyrillic, on a Russian system (code pages 1251 and 866).
-export LC_ALL=ru_RU.UTF-8
+wine_env=(LC_ALL=ru_RU.UTF-8)
 use_user "Игрок"
 install_silently "$setup_a"
 check "Cyrillic user: A is installed into $install_win" cmp "$installed" "$program_a"
@@ -288,7 +318,8 @@ swapped "Cyrillic user"
 closes_cleanly "Cyrillic user" "$version_b"
 timeout 120 wine "$install_unix/Uninstall.exe" /S "_?=$install_win" >>"$work/update.log" 2>&1
 rm -rf "$user_unix"
-unset LC_ALL
+wine_env=()
+restore_user
 use_user "$(basename "$profile")"
 wine "$win_bin/stand_in_setup.exe" remove >>"$work/update.log" 2>&1
 
