@@ -5,10 +5,14 @@
 #
 # Wine's tools differ from Windows' where the update script relies on them: its tasklist lists no
 # processes and its find knows no /i, so the launcher gets our stand-ins first on its PATH, as
-# the swap test does. Wine's cmd.exe cannot open NUL twice on one line (">nul 2>nul" ends in
-# "Sharing violation." and the command does not run), and refuses "(goto)": there the stage
-# folder, the archive and the script stay behind, which is checked as such.
-
+# the swap test does. And Wine's NUL device keeps to sharing rules that Windows' does not: a
+# second open of NUL for writing fails with "Sharing violation." and the command is not run. The
+# launcher starts the script with its standard handles on NUL, so there every line that
+# redirects to nul fails, the wait loop never sees its tools' answer and spins for ever. The test
+# therefore checks that A started its script, ends that cmd.exe and runs the very same script
+# file itself with cmd.exe's handles elsewhere; there lines 23 and 24 (">nul 2>nul") and line 25
+# ("(goto)", which Wine's cmd refuses) still do not run, so the stage folder, the archive and
+# the script stay behind, which is checked as such.
 echo "== self-update of the installed launcher (Wine, test web view runtime)"
 win_bin="${VELMORA_WIN64_BIN:-$build/win64/bin}"
 win_programs=(stand_in_setup.exe EmbeddedBrowserWebView.dll EmbeddedBrowserWebViewNoEntry.dll tasklist_stand_in.exe find_stand_in.exe window_texts.exe)
@@ -248,6 +252,7 @@ $version_b.0 main page"
 swapped() {
   local what="$1"
   check "$what: A ends with exit code 0 once the script runs" exited_with_0
+  take_over_script "$what"
   check "$what: the script puts B in place, byte for byte" wait_for 120 cmp "$installed" "$program_b"
   check "$what: B starts and shows its main page" wait_for 120 story_is "${2:-$updated_story}"
   check "$what: update.log tells the way" events_are "update: wait all instances|all gone, settling|copied, starting"
@@ -258,13 +263,19 @@ swapped() {
   check "$what: under Wine the stage, the archive and the script stay behind" bash -c \
     "cd '$temp_unix' && ls -d vlm_update_*/stage/VelmoraHelper.exe vlm_update_*/update.zip vlm_update_*/vlm_apply_update.bat"
 }
-# The script's cmd.exe stays under Wine after it started B (it is seen back at its wait loop,
-# where B keeps it); it goes before B closes, or it would start the update over.
+# What is left of a script that Wine's cmd.exe could not run (see the top) goes, by process id.
 end_script() { local p; for p in $(script_pids); do kill "$p" 2>/dev/null; done; wait_for 10 test -z "$(script_pids)"; }
+# A's script as A started it, then the same file run by the test (see the top).
+take_over_script() {
+  local what="$1" folder
+  check "$what: A started its update script (cmd.exe /c .\\vlm_apply_update.bat)" wait_for 30 test -n "$(script_pids)"
+  check "$what: which began update.log afresh" wait_for 30 events_are "update: wait all instances"
+  end_script
+  folder="$(compgen -G "$temp_unix/vlm_update_*" | head -1)"
+  (cd "$folder" && env "${wine_env[@]}" WINEPATH="$tools_win" timeout 600 wine cmd /c '.\vlm_apply_update.bat' >>"$work/update.log" 2>&1) &
+}
 closes_cleanly() {
   local what="$1" version="$2"
-  echo "update scripts left running under Wine: $(script_pids | wc -w)" >>"$work/checks.log"
-  end_script
   close_through_page "$version.0"
   check "$what: B closes through its page and no launcher is left" wait_for 60 bash -c "$(declare -f launchers_running); tools='$tools'; ! launchers_running"
 }
@@ -293,7 +304,7 @@ first_page="$(page_pid "$version_a.0")"
 offer "$work/newer/latest.json" "$(archive_path "$work/newer/latest.json")" "$work/newer/update.zip"
 start_launcher
 check "second instance: the second A starts the script and ends" exited_with_0
-check "second instance: the script waits" wait_for 60 events_are "update: wait all instances"
+take_over_script "second instance"
 sleep 6  # about six more looks of the script's wait loop
 check "second instance: six seconds later it still waits and A is in place" bash -c \
   "[[ \"\$(sed -n 's/^\\[[^]]*\\] //p' '$state_unix/logs/update.log' | tr -d '\\r')\" == 'update: wait all instances' ]] && cmp '$installed' '$program_a'"
