@@ -66,10 +66,11 @@ archive_path() { python3 -c 'import json,sys,urllib.parse; print(urllib.parse.ur
 # user: the Windows user folder name. Another user than the prefix's own gets its LOCALAPPDATA,
 # TEMP and TMP where Wine takes them from for every new process (the user's environment in the
 # registry), as that user's Windows would set them; restore_user puts the prefix's own back.
-reg_env() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
-own_local="$(reg_env 'HKCU\Volatile Environment' LOCALAPPDATA)"
-own_temp="$(reg_env 'HKCU\Environment' TEMP)"
-own_tmp="$(reg_env 'HKCU\Environment' TMP)"
+# The prefix's own are Wine's defaults for its user, not what the registry says now: a run cut
+# short in the middle must not leave the next one with another user's folders.
+own_local='C:\users\'"$(basename "$profile")"'\AppData\Local'
+own_temp='C:\users\'"$(basename "$profile")"'\Temp'
+own_tmp="$own_temp"
 set_user_env() {
   wine reg add 'HKCU\Volatile Environment' /v LOCALAPPDATA /d "$1" /f >/dev/null 2>&1
   wine reg add 'HKCU\Environment' /v TEMP /d "$2" /f >/dev/null 2>&1
@@ -272,6 +273,7 @@ take_over_script() {
   check "$what: which began update.log afresh" wait_for 30 events_are "update: wait all instances"
   end_script
   folder="$(compgen -G "$temp_unix/vlm_update_*" | head -1)"
+  [[ -n "$folder" ]] || return 0
   (cd "$folder" && env "${wine_env[@]}" WINEPATH="$tools_win" timeout 600 wine cmd /c '.\vlm_apply_update.bat' >>"$work/update.log" 2>&1) &
 }
 closes_cleanly() {
@@ -317,7 +319,13 @@ check "second instance: update.log tells the way" events_are "update: wait all i
 closes_cleanly "second instance" "$version_b"
 
 # A player whose Windows user name is Cyrillic, on a Russian system (code pages 1251 and 866).
-wine_env=(LC_ALL=ru_RU.UTF-8)
+# Wine takes the system's language from the locale; one of our own, made here once, so that the
+# machine needs no Russian locale of its own (the Linux side stays UTF-8 either way).
+locale_dir="$build/locale"
+if [[ ! -d "$locale_dir/ru_RU.UTF-8" ]]; then
+  mkdir -p "$locale_dir" && localedef -i ru_RU -f UTF-8 "$locale_dir/ru_RU.UTF-8" >>"$work/update.log" 2>&1
+fi
+wine_env=(LOCPATH="$locale_dir" LC_ALL=ru_RU.UTF-8)
 use_user "Игрок"
 install_silently "$setup_a"
 check "Cyrillic user: A is installed into $install_win" cmp "$installed" "$program_a"
