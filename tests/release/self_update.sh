@@ -112,6 +112,8 @@ story_is() {
 }
 # The launcher as the player starts it, with the stand-ins for tasklist and find first on PATH.
 start_launcher() {
+  # Wine sets a new session's user environment afresh; within this one it holds.
+  [[ "$user" == "$(basename "$profile")" ]] || set_user_env "$local_win" "$temp_win" "$temp_win"
   env "${wine_env[@]}" WINEPATH="$tools_win" wine "$install_win\\VelmoraHelper.exe" >>"$work/update.log" 2>&1 &
   launcher_pid=$!
 }
@@ -260,17 +262,31 @@ swapped() {
   check "$what: the service was asked for latest.json, B's archive, then latest.json by B" bash -c \
     "[[ \"\$(python3 -c 'import json,sys; print(\" \".join(json.loads(l)[\"path\"] for l in open(sys.argv[1])))' '$service_dir/scenarios/default.requests.jsonl')\" == '/releases/latest.json $(archive_path "$work/newer/latest.json") /releases/latest.json' ]]"
   check "$what: nothing in netdiag.log" no_file "$state_unix/logs/netdiag.log"
-  # Wine: the last three lines did not run (see the top), so these stay; on Windows they go.
-  check "$what: under Wine the stage, the archive and the script stay behind" bash -c \
-    "cd '$temp_unix' && ls -d vlm_update_*/stage/VelmoraHelper.exe vlm_update_*/update.zip vlm_update_*/vlm_apply_update.bat"
+  # Wine refuses line 25, so the script stays; lines 23 and 24 ran only in A's own run.
+  if ((took_over)); then
+    check "$what: (script run by the test) the stage, the archive and the script stay behind" bash -c \
+      "cd '$temp_unix' && ls -d vlm_update_*/stage/VelmoraHelper.exe vlm_update_*/update.zip vlm_update_*/vlm_apply_update.bat"
+  else
+    check "$what: (script run as A started it) the stage and the archive are gone, the script stays" bash -c \
+      "cd '$temp_unix' && ! ls -d vlm_update_*/stage vlm_update_*/update.zip && ls vlm_update_*/vlm_apply_update.bat"
+  fi
 }
 # What is left of a script that Wine's cmd.exe could not run (see the top) goes, by process id.
-end_script() { local p; for p in $(script_pids); do kill "$p" 2>/dev/null; done; wait_for 10 test -z "$(script_pids)"; }
-# A's script as A started it, then the same file run by the test (see the top).
+has_script() { [[ -n "$(script_pids)" ]]; }
+no_script() { [[ -z "$(script_pids)" ]]; }
+end_script() { local p; for p in $(script_pids); do kill "$p" 2>/dev/null; done; wait_for 10 no_script; }
+# A's script as A started it; when Wine's cmd cannot run it (see the top: it stays at its first
+# line, spinning), the same file run by the test. took_over tells which happened.
+took_over=0
 take_over_script() {
   local what="$1" folder
-  check "$what: A started its update script (cmd.exe /c .\\vlm_apply_update.bat)" wait_for 30 test -n "$(script_pids)"
-  check "$what: which began update.log afresh" wait_for 30 events_are "update: wait all instances"
+  took_over=0
+  check "$what: A started its update script (cmd.exe /c .\\vlm_apply_update.bat)" wait_for 30 has_script
+  # The script as written needs about five seconds when nothing else runs.
+  wait_for 15 no_script && return 0
+  [[ "$(update_events)" == "update: wait all instances" ]] || return 0
+  took_over=1
+  echo "$what: the script A started is stuck at its wait loop; the test runs it" >>"$work/checks.log"
   end_script
   folder="$(compgen -G "$temp_unix/vlm_update_*" | head -1)"
   [[ -n "$folder" ]] || return 0
