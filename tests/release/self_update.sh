@@ -286,7 +286,7 @@ take_over_script() {
   wait_for 15 no_script && return 0
   [[ "$(update_events)" == "update: wait all instances" ]] || return 0
   took_over=1
-  echo "$what: the script A started is stuck at its wait loop; the test runs it" >>"$work/checks.log"
+  echo "$what: the script A started is stuck at its wait loop; the test runs it" | tee -a "$work/checks.log"
   end_script
   folder="$(compgen -G "$temp_unix/vlm_update_*" | head -1)"
   [[ -n "$folder" ]] || return 0
@@ -322,13 +322,14 @@ first_page="$(page_pid "$version_a.0")"
 offer "$work/newer/latest.json" "$(archive_path "$work/newer/latest.json")" "$work/newer/update.zip"
 start_launcher
 check "second instance: the second A starts the script and ends" exited_with_0
-take_over_script "second instance"
+check "second instance: its script waits" wait_for 30 events_are "update: wait all instances"
 sleep 6  # about six more looks of the script's wait loop
 check "second instance: six seconds later it still waits and A is in place" bash -c \
   "[[ \"\$(sed -n 's/^\\[[^]]*\\] //p' '$state_unix/logs/update.log' | tr -d '\\r')\" == 'update: wait all instances' ]] && cmp '$installed' '$program_a'"
 wine "$win_bin/stand_in_setup.exe" command "$first_page" 'message {"id": 1, "op": "close", "args": []}' >>"$work/update.log" 2>&1
 launcher_pid=$first_pid
 check "second instance: the first A closes with exit code 0" exited_with_0
+take_over_script "second instance"
 check "second instance: then the script puts B in place" wait_for 120 cmp "$installed" "$program_b"
 check "second instance: B shows its main page" wait_for 120 bash -c "'$py' '$journal_py' story '$journal' | grep -qx '$version_b.0 main page'"
 check "second instance: update.log tells the way" events_are "update: wait all instances|all gone, settling|copied, starting"
