@@ -5,14 +5,13 @@
 #
 # Wine's tools differ from Windows' where the update script relies on them: its tasklist lists no
 # processes and its find knows no /i, so the launcher gets our stand-ins first on its PATH, as
-# the swap test does. And Wine's NUL device keeps to sharing rules that Windows' does not: a
-# second open of NUL for writing fails with "Sharing violation." and the command is not run. The
-# launcher starts the script with its standard handles on NUL, so there every line that
-# redirects to nul fails, the wait loop never sees its tools' answer and spins for ever. The test
-# therefore checks that A started its script, ends that cmd.exe and runs the very same script
-# file itself with cmd.exe's handles elsewhere; there lines 23 and 24 (">nul 2>nul") and line 25
-# ("(goto)", which Wine's cmd refuses) still do not run, so the stage folder, the archive and
-# the script stay behind, which is checked as such.
+# the swap test does. And Wine's NUL device keeps to sharing rules that Windows' does not: an
+# open of NUL for writing can fail with "Sharing violation." and then the command is not run.
+# Lines 23 and 24 (">nul 2>nul") meet this whenever cmd.exe's own handles are not on NUL, and
+# Wine's cmd refuses line 25 ("(goto)"), so the script stays behind. The launcher starts the
+# script with its handles on NUL; in some Wine sessions every redirected line of that run fails,
+# and the wait loop spins at its first line for ever. Then, and only then, the test ends that
+# cmd.exe and runs the very same script file itself (took_over), and checks what that leaves.
 echo "== self-update of the installed launcher (Wine, test web view runtime)"
 win_bin="${VELMORA_WIN64_BIN:-$build/win64/bin}"
 win_programs=(stand_in_setup.exe EmbeddedBrowserWebView.dll EmbeddedBrowserWebViewNoEntry.dll tasklist_stand_in.exe find_stand_in.exe window_texts.exe)
