@@ -414,7 +414,7 @@ std::string sha1_of(std::string_view bytes) {
 
 void downloads(const fs::path& root, const Budget& budget, std::mt19937& rng) {
   test::FakeService service;
-  auto transport = delivery::make_transport(service.trusted_config());
+  auto transport = net::make_transport(service.trusted_config());
   const fs::path cache = root / "cache";
   fs::create_directories(cache);
   test::Scenario scenario = service.scenario(Json::object());
@@ -476,7 +476,7 @@ void downloads(const fs::path& root, const Budget& budget, std::mt19937& rng) {
         ok = true;
       } catch (const delivery::DownloadError&) {
         ++clean_failures;
-      } catch (const delivery::TransportError&) {
+      } catch (const net::TransportError&) {
         ++clean_failures;
       } catch (const std::exception& e) {
         ++unclean;
