@@ -22,9 +22,9 @@
 
 #include "common/text.h"
 #include "delivery/blob_cache.h"
-#include "delivery/diag_log.h"
 #include "delivery/installation.h"
 #include "delivery/preparation.h"
+#include "net/diag_log.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
@@ -182,7 +182,7 @@ const std::string& large_blob() {
 void BM_LargeBlob_Ours(benchmark::State& state) {
   const std::string name = large_blob();
   const fs::path cache = world().root / "large-cache";
-  auto transport = delivery::make_transport({.ca_file = world().nginx->ca()});
+  auto transport = net::make_transport({.ca_file = world().nginx->ca()});
   delivery::Downloader dl(cache, *transport, world().nginx->origin());
   for (auto _ : state) {
     fs::remove_all(cache);
@@ -235,8 +235,8 @@ void BM_SmallBlobs_Ours(benchmark::State& state) {
   const Layout layout = layout_at(world().root / "small");
   session::SessionStore session(layout, [] { return std::string("py-bench"); });
   session.write_auth("a", "s");
-  auto transport = delivery::make_transport({.ca_file = world().nginx->ca()});
-  delivery::DiagLog diag(layout.LOG_DIR);
+  auto transport = net::make_transport({.ca_file = world().nginx->ca()});
+  net::DiagLog diag(layout.LOG_DIR);
   delivery::Preparations preps(layout, session, *transport, diag, {.api_base = world().nginx->origin(), .downloads = {}});
   for (auto _ : state) {
     fs::remove_all(layout.BLOB_CACHE_DIR);
@@ -282,7 +282,10 @@ void BM_SmallBlobs_Curl(benchmark::State& state) {
 }
 
 // The same URLs to aria2c, eight downloads at a time on one process, one connection per server
-// and download.
+// and download, verifying against the test CA, doing the work ours does and no more. Left to its
+// defaults it writes and syncs a control file for every download and syncs every finished file, all
+// on its one thread: ours and curl sync nothing per blob, so the control file is turned off and
+// eatmydata takes the remaining sync, which aria2c has no switch for. No configuration of the user's.
 void BM_SmallBlobs_Aria2(benchmark::State& state) {
   const auto& names = small_blobs();
   const fs::path out = world().root / "small-aria2";
@@ -294,9 +297,13 @@ void BM_SmallBlobs_Aria2(benchmark::State& state) {
     fs::remove_all(out);
     fs::create_directories(out);
     const auto start = Clock::now();
-    run({"aria2c", "-q", "-j8", "-x1", "--ca-certificate=" + world().nginx->ca().string(), "--allow-overwrite=true",
-         "--auto-file-renaming=false", "--file-allocation=none", "-d", out.string(), "-i", list.string()});
+    const int rc = run({"eatmydata", "aria2c", "--no-conf", "-q", "--summary-interval=0", "-j8", "-x1", "--async-dns=false",
+         "--check-certificate=true", "--ca-certificate=" + world().nginx->ca().string(), "--file-allocation=none",
+         "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out.string(), "-i",
+         list.string()});
     record(state, "2000 x 16 KiB, 8 workers (aria2c -j8)", start);
+    // A peer that failed would be timed as a fast one.
+    if (rc != 0) state.SkipWithError(("aria2c exited with " + std::to_string(rc)).c_str());
   }
 }
 

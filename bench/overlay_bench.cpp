@@ -241,8 +241,23 @@ int count_calls(int argc, char** argv) {
   return 0;
 }
 
+// "--write-logs=DIR": the realistic logs as <mode>.log in DIR, for the peer written with Python's re
+// (bench/snapshot_peer.py), which reads the same bytes.
+int write_logs(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--write-logs=", 0) != 0) continue;
+    const fs::path dir = a.substr(13);
+    fs::create_directories(dir);
+    for (const auto& [mode, events] : kEvents) platform::write_file(dir / (mode + ".log"), realistic_log(mode));
+    return 0;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
   if (count_calls(argc, argv) == 0) return 0;
+  if (write_logs(argc, argv) == 0) return 0;
   for (const auto& [mode, events] : kEvents) {
     benchmark::RegisterBenchmark(("read+memchr/" + mode).c_str(), read_and_memchr, mode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("snapshot/" + mode).c_str(), snapshot, mode)->Unit(benchmark::kMicrosecond);

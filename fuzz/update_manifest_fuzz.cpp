@@ -1,9 +1,9 @@
 // The update manifest (the release document) as the service sends it, through the whole check:
 // whatever it says, with the same bytes served as the archive (so no archive can match its
 // checksum), no script is ever started and the temporary folder is left empty.
-#include "delivery/diag_log.h"
 #include "delivery/installation.h"
 #include "fuzz_support.h"
+#include "net/diag_log.h"
 #include "update/updater.h"
 
 using namespace velmora;
@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Canned : public delivery::Transport {
+class Canned : public net::Transport {
  public:
   std::string body;
-  delivery::ReplyHead _urlopen(const delivery::Request&, std::chrono::milliseconds, const delivery::ReplySink& sink) override {
-    delivery::ReplyHead head{.status = 200, .headers = {}};
+  net::ReplyHead _urlopen(const net::Request&, std::chrono::milliseconds, const net::ReplySink& sink) override {
+    net::ReplyHead head{.status = 200, .headers = {}};
     if (sink.on_head) sink.on_head(head);
     if (sink.on_data && !body.empty()) sink.on_data(body);
     return head;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(temp);
   Canned transport;
   transport.body = std::string(fuzz::text_of(data, size));
-  delivery::DiagLog diag(layout.LOG_DIR);
+  net::DiagLog diag(layout.LOG_DIR);
   int started = 0;
   update::UpdaterSetup setup;
   setup.layout = layout;

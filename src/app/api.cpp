@@ -56,8 +56,8 @@ Api::Api(const Layout& layout, ApiConfig config)
   mode_settings_ = std::make_unique<ModeSettings>(layout_.MODE_SETTINGS_FILE);
   calibration_ = std::make_unique<Calibration>(*supervisor_, python_);
   session_ = std::make_unique<session::SessionStore>(layout_);
-  transport_ = delivery::make_transport(delivery::TransportConfig{.ca_file = config_.ca_file});
-  diag_log_ = std::make_unique<delivery::DiagLog>(layout_.LOG_DIR);
+  transport_ = net::make_transport(net::TransportConfig{.ca_file = config_.ca_file});
+  diag_log_ = std::make_unique<net::DiagLog>(layout_.LOG_DIR);
   page_utils_ = std::make_unique<PageUtils>(
       layout_, config_.allowed_external_hosts.value_or(default_external_hosts(config_.api_base)));
   game_window_ = config_.game_window ? config_.game_window : std::make_shared<overlay::DesktopGameWindow>();

@@ -9,14 +9,14 @@
 
 #include "app/page_utils.h"
 #include "common/json.h"
-#include "runtime/calibration.h"
-#include "delivery/diag_log.h"
 #include "delivery/preparation.h"
 #include "delivery/support_report.h"
-#include "delivery/transport.h"
+#include "net/diag_log.h"
+#include "net/transport.h"
 #include "overlay/game_window.h"
 #include "overlay/key_labels.h"
 #include "overlay/status_overlay.h"
+#include "runtime/calibration.h"
 #include "runtime/layout.h"
 #include "runtime/mode_settings.h"
 #include "runtime/python.h"
@@ -56,8 +56,8 @@ class Api {
   Supervisor& supervisor() { return *supervisor_; }
   ModeSettings& mode_settings() { return *mode_settings_; }
   session::SessionStore& session() { return *session_; }
-  delivery::Transport& transport() { return *transport_; }
-  delivery::DiagLog& diag_log() { return *diag_log_; }
+  net::Transport& transport() { return *transport_; }
+  net::DiagLog& diag_log() { return *diag_log_; }
   PageUtils& page_utils() { return *page_utils_; }
   overlay::StatusOverlay& status_overlay() { return *status_overlay_; }
   delivery::Preparations& preparations() { return *preparations_; }
@@ -104,8 +104,8 @@ class Api {
   std::unique_ptr<Calibration> calibration_;
   std::unique_ptr<session::SessionStore> session_;
   // Built in the constructor, before any other thread, and only read afterwards.
-  std::unique_ptr<delivery::Transport> transport_;
-  std::unique_ptr<delivery::DiagLog> diag_log_;
+  std::unique_ptr<net::Transport> transport_;
+  std::unique_ptr<net::DiagLog> diag_log_;
   std::unique_ptr<PageUtils> page_utils_;
   std::shared_ptr<overlay::GameWindow> game_window_;
   std::shared_ptr<overlay::KeyLabels> key_labels_;

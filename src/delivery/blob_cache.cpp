@@ -43,7 +43,7 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Downloader::Downloader(fs::path cache_dir, Transport& transport, std::string api_base, DownloaderOptions options)
+Downloader::Downloader(fs::path cache_dir, net::Transport& transport, std::string api_base, DownloaderOptions options)
     : cache_dir_(std::move(cache_dir)), transport_(transport), api_base_(std::move(api_base)), options_(std::move(options)) {}
 
 std::mutex& Downloader::_blob_lock(const std::string& sha1) {
@@ -101,7 +101,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
   for (int repeats = 0;;) {
     check_cancelled();
     const std::int64_t n = partial_size(part);
-    Request request;
+    net::Request request;
     request.url = api_base_ + std::string(kBlobPath) + sha1;
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
     if (n > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(n) + "-");
@@ -110,8 +110,8 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     if (n > 0) hash_prefix(part, *hasher);
 
     std::unique_ptr<platform::File> out;
-    ReplySink sink;
-    sink.on_head = [&](const ReplyHead& head) {
+    net::ReplySink sink;
+    sink.on_head = [&](const net::ReplyHead& head) {
       auto mode = platform::File::Mode::Append;
       if (n > 0 && head.status == 200) {
         // The service ignored the range and sends the whole blob: start over from byte 0.
@@ -130,9 +130,9 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     };
     try {
       transport_._urlopen(request, options_.timeout, sink);
-    } catch (const TransportError& e) {
-      if (e.kind() != FailureKind::Status) throw;
-      if (e.status() == 429 && repeats < DL_429_RETRIES) {
+    } catch (const net::TransportError& e) {
+      if (e.kind() != net::FailureKind::Status) throw;
+      if (e.status() == 429 && repeats < net::DL_429_RETRIES) {
         out.reset();
         ++repeats;
         wait_before_retry();
@@ -148,7 +148,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
         }
         remove_quietly(part);
       }
-      throw DownloadError(_server_error_message(e));
+      throw DownloadError(net::_server_error_message(e));
     }
     if (!out) out = platform::File::open(part, platform::File::Mode::Append);
     out->close();

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "delivery/transport.h"
+#include "net/transport.h"
 
 namespace velmora::delivery {
 
@@ -45,15 +45,15 @@ inline constexpr std::size_t PIECE_SIZE = 1 << 20;
 struct DownloaderOptions {
   // The pause before repeating a request answered with 429. Tests give a shorter one, or a
   // pause of their own that only records how long it was asked to wait.
-  std::chrono::milliseconds wait_429 = DL_429_WAIT;
+  std::chrono::milliseconds wait_429 = net::DL_429_WAIT;
   std::function<void(std::chrono::milliseconds)> pause;
   // Bounds connecting and each wait for more of a reply.
-  std::chrono::milliseconds timeout = DL_TIMEOUT;
+  std::chrono::milliseconds timeout = net::DL_TIMEOUT;
 };
 
 class Downloader {
  public:
-  Downloader(std::filesystem::path cache_dir, Transport& transport, std::string api_base,
+  Downloader(std::filesystem::path cache_dir, net::Transport& transport, std::string api_base,
              DownloaderOptions options = {});
 
   // The lock of one blob, created on first use and kept while the launcher runs. The registry's
@@ -79,7 +79,7 @@ class Downloader {
   void check_cancelled() const;
 
   std::filesystem::path cache_dir_;
-  Transport& transport_;
+  net::Transport& transport_;
   std::string api_base_;
   DownloaderOptions options_;
 

@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
@@ -105,7 +107,7 @@ std::string no_connection_message(std::string_view kind) {
          "). Загрузчик блокирует антивирус или прокси — см. logs\\netdiag.log";
 }
 
-Preparations::Preparations(const Layout& layout, session::SessionStore& session, Transport& transport, DiagLog& diag,
+Preparations::Preparations(const Layout& layout, session::SessionStore& session, net::Transport& transport, net::DiagLog& diag,
                            PreparationOptions options)
     : layout_(layout),
       session_(session),
@@ -222,7 +224,7 @@ void Preparations::download_all(const std::vector<std::string>& missing, const s
     }
   };
   std::vector<std::thread> pool;
-  const std::size_t workers = std::min<std::size_t>(DL_WORKERS, missing.size());
+  const std::size_t workers = std::min<std::size_t>(net::DL_WORKERS, missing.size());
   try {
     for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
   } catch (...) {
@@ -249,14 +251,14 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
           payload["session_token"] = *session.token;
           payload["hwid"] = session.hwid;
           payload["product"] = mode;
-          manifest = transport_._http_get_json(api_base_ + std::string(kManifestPath), payload, MANIFEST_TIMEOUT);
+          manifest = transport_._http_get_json(api_base_ + std::string(kManifestPath), payload, net::MANIFEST_TIMEOUT);
         } catch (const std::exception& e) {
-          const auto* failure = dynamic_cast<const TransportError*>(&e);
+          const auto* failure = dynamic_cast<const net::TransportError*>(&e);
           // An answer of the service is final; only a service out of reach falls back.
-          if (failure && failure->kind() == FailureKind::Status) return error_update(_server_error_message(e));
+          if (failure && failure->kind() == net::FailureKind::Status) return error_update(net::_server_error_message(e));
           diag_._diag_log("manifest", e);
           if (installation_._bot_ready(mode)) return ready_update();
-          return error_update(no_connection_message(kind_name(failure_kind(e))));
+          return error_update(no_connection_message(net::kind_name(net::failure_kind(e))));
         }
 
         const BotManifest checked = read_bot_manifest(manifest);
@@ -271,13 +273,19 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
         if (!revision.empty() && installation_._installed_revision(mode) == revision && fs::exists(program, ec))
           return ready_update();
 
+        // The members of an object are looked up one by one along its list; with one look-up
+        // per blob that is a square of the manifest's size, so the sizes are indexed once. The
+        // first member of a name wins, as in a look-up.
+        std::unordered_map<std::string_view, const Json*> size_of;
+        size_of.reserve(sizes.size());
+        for (auto it = sizes.begin(); it != sizes.end(); ++it) size_of.emplace(it.key(), &it.value());
         std::vector<std::string> missing;
         std::int64_t total = 0;
         for (const auto& name : wanted) {
           if (blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
           missing.push_back(name);
-          if (const auto size = sizes.find(name); size != sizes.end()) {
-            const std::int64_t n = manifest_size(*size);
+          if (const auto size = size_of.find(name); size != size_of.end()) {
+            const std::int64_t n = manifest_size(*size->second);
             if (n > std::numeric_limits<std::int64_t>::max() - total) throw ManifestError();
             total += n;
           }

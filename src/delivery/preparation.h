@@ -17,9 +17,9 @@
 
 #include "common/json.h"
 #include "delivery/blob_cache.h"
-#include "delivery/diag_log.h"
 #include "delivery/installation.h"
-#include "delivery/transport.h"
+#include "net/diag_log.h"
+#include "net/transport.h"
 #include "runtime/layout.h"
 #include "session/session_store.h"
 
@@ -63,7 +63,7 @@ struct PreparationOptions {
 
 class Preparations {
  public:
-  Preparations(const Layout& layout, session::SessionStore& session, Transport& transport, DiagLog& diag,
+  Preparations(const Layout& layout, session::SessionStore& session, net::Transport& transport, net::DiagLog& diag,
                PreparationOptions options);
   // Stops the downloads at their next piece and waits for the preparation threads: nothing they
   // use may go away under them. What they leave on disk is resumed by the next run.
@@ -99,8 +99,8 @@ class Preparations {
 
   Layout layout_;
   session::SessionStore& session_;
-  Transport& transport_;
-  DiagLog& diag_;
+  net::Transport& transport_;
+  net::DiagLog& diag_;
   std::string api_base_;
   Installation installation_;
   Downloader downloader_;

@@ -1,5 +1,6 @@
 // Portable parts of the platform layer.
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include <filesystem>
@@ -70,6 +71,39 @@ void Environment::set(const std::string& name, const std::string& value) {
 void Environment::erase(const std::string& name) {
   const auto it = find(name);
   if (it != entries_.end()) entries_.erase(it);
+}
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  auto file = File::open(path, File::Mode::WriteTruncate);
+  file->write(data);
+  file->close();
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
+    file->write(data);
+    file->flush_to_disk();
+    file->close();
+  }
+  replace_document(tmp, path);
+}
+
+bool Process::alive() {
+  std::lock_guard lock(mutex_);
+  return poll_locked();
+}
+
+std::optional<int> Process::exit_code() {
+  std::lock_guard lock(mutex_);
+  if (poll_locked()) return std::nullopt;
+  return exit_code_;
 }
 
 }  // namespace velmora::platform

@@ -56,6 +56,9 @@ bool remove_file(const std::filesystem::path& path);
 
 // Renames `from` onto `to`, replacing `to` in one step when it exists. Throws OsError.
 void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for a document just written beside `to`; on Windows, while another program holds `to`
+// open, it is tried again for up to a second. Throws OsError.
+void replace_document(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whole-file reads and writes. read_file gives nothing when the file cannot be read; it stops
 // after `max_bytes`, so a reader that refuses anything longer never holds more than it would accept.

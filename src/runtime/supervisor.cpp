@@ -136,9 +136,9 @@ double now_seconds() {
 Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 void finish_stop(const std::shared_ptr<Supervisor::State>& s, const std::string& mode, const std::shared_ptr<Process>& proc) {
+  bool terminated = true;
   try {
     bool ended = proc->wait_for(s->timings.stop_wait);
-    bool terminated = true;
     if (!ended) {
       try {
         proc->terminate();
@@ -148,20 +148,21 @@ void finish_stop(const std::shared_ptr<Supervisor::State>& s, const std::string&
       }
     }
     if (s->hooks.stop_finisher_ended) s->hooks.stop_finisher_ended(mode);
-    // A bot that could not be terminated keeps its log, start time and stop file. Nor is anything
-    // cleared once the mode was launched again after this bot ended: the log, the start time and
-    // the stop file are then the new bot's. The launch lock keeps a launch from coming between
-    // the check and the clean-up.
-    std::lock_guard launch(s->_launch_lock);
-    if (terminated && s->proc(mode) == proc) {
+  } catch (...) {
+  }
+  // A bot that could not be terminated keeps its log, start time and stop file. Nor is anything
+  // cleared once the mode was launched again after this bot ended: the log, the start time, the
+  // stop file and the stopping mark are then the new bot's, and the new bot may be in a stop of its
+  // own. The launch lock keeps a launch from coming between the check and the clean-up.
+  std::lock_guard launch(s->_launch_lock);
+  if (s->proc(mode) != proc) return;
+  if (terminated) {
+    try {
       s->close_log(mode);
       s->drop_started(mode);
-      try {
-        platform::remove_file(s->layout.stop_file(mode));
-      } catch (...) {
-      }
+      platform::remove_file(s->layout.stop_file(mode));
+    } catch (...) {
     }
-  } catch (...) {
   }
   std::lock_guard lock(s->_stop_lock);
   std::lock_guard tables(s->tables);
@@ -189,6 +190,13 @@ bool Supervisor::key_alive(const std::string& key) const {
 }
 
 void Supervisor::record(const std::string& key, std::shared_ptr<Process> process, std::shared_ptr<File> log, bool with_start_time) {
+  // The key's previous process has ended, or it could not be replaced; a stop still finishing for
+  // it speaks no longer for the key, so the new process is listed and a stop of it is not lost.
+  {
+    std::lock_guard lock(state_->_stop_lock);
+    std::lock_guard tables(state_->tables);
+    state_->_stopping_modes.erase(key);
+  }
   state_->set_proc(key, std::move(process));
   if (with_start_time) state_->set_started(key, now_seconds());
   state_->set_log(key, std::move(log));

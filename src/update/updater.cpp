@@ -39,14 +39,14 @@ struct Release {
   std::string sha256;   // trimmed, lower-case
 };
 
-Json fetch_manifest(delivery::Transport& transport, const std::string& url) {
-  delivery::Request request;
+Json fetch_manifest(net::Transport& transport, const std::string& url) {
+  net::Request request;
   request.url = url;
   request.headers = {{"Cache-Control", "no-cache"}};
   std::string body;
-  delivery::ReplySink sink;
-  using delivery::FailureKind;
-  using delivery::TransportError;
+  net::ReplySink sink;
+  using net::FailureKind;
+  using net::TransportError;
   // A document beyond the size the reader accepts is not JSON; it is not waited for to its end.
   sink.on_data = [&body](std::string_view piece) {
     if (piece.size() > json_limits::kUpdateManifest.max_bytes - body.size())
@@ -95,9 +95,9 @@ fs::path make_temp_folder(const fs::path& root) {
   throw UpdateError("os", "no unique temporary folder in " + path_to_utf8(root));
 }
 
-void download(delivery::Transport& transport, const std::string& url, const fs::path& file) {
+void download(net::Transport& transport, const std::string& url, const fs::path& file) {
   auto out = platform::File::open(file, platform::File::Mode::WriteTruncate);
-  delivery::ReplySink sink;
+  net::ReplySink sink;
   sink.on_data = [&out](std::string_view piece) { out->write(piece); };
   transport._urlopen(url, UPDATE_DOWNLOAD_TIMEOUT, sink);
   out->close();

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "delivery/diag_log.h"
-#include "delivery/transport.h"
+#include "net/diag_log.h"
+#include "net/transport.h"
 #include "platform/process.h"
 #include "runtime/layout.h"
 #include "shell/window.h"
@@ -49,8 +49,8 @@ inline std::string UPDATE_URL_PREFIX(std::string_view api_base) { return std::st
 struct UpdaterSetup {
   Layout layout;
   std::string api_base = VELMORA_API_BASE;
-  delivery::Transport* transport = nullptr;  // required
-  delivery::DiagLog* diag = nullptr;         // required
+  net::Transport* transport = nullptr;  // required
+  net::DiagLog* diag = nullptr;         // required
   // The splash page's status text; never fails. Without one nothing is shown.
   std::function<void(Window* window, const Json& text, bool bar)> splash_stage;
   ConfineFn confine;                                // required: the installation's confinement rule

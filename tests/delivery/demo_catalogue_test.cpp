@@ -4,10 +4,10 @@
 
 #include "app/api.h"
 #include "common/text.h"
+#include "net/transport.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "runtime/modes.h"
-#include "delivery/transport.h"
 #include "support/fake_service.h"
 #include "support/support.h"
 
@@ -72,10 +72,10 @@ TEST(DemoCatalogue, TheDemonstrationSignInIssuesTheOnlySessionsTheServiceTakes) 
       EXPECT_FALSE(c.status) << c.body.dump() << " → " << reply.dump();
       EXPECT_TRUE(reply["token"].is_string() && reply["session_token"].is_string()) << reply.dump();
       issued = reply;
-    } catch (const delivery::TransportError& e) {
+    } catch (const net::TransportError& e) {
       ASSERT_TRUE(c.status) << c.body.dump() << ": " << e.what();
       EXPECT_EQ(e.status(), c.status);
-      EXPECT_EQ(delivery::_server_error_message(e), c.detail);
+      EXPECT_EQ(net::_server_error_message(e), c.detail);
     }
   }
   ASSERT_TRUE(issued.is_object());

@@ -117,7 +117,7 @@ class DownloaderTest : public ::testing::Test {
   static test::FakeService* service_;
   TempDir dir_{"dl"};
   fs::path cache_ = dir_.path() / "app" / "blob_cache";
-  std::unique_ptr<Transport> transport_ = make_transport(service_->trusted_config());
+  std::unique_ptr<net::Transport> transport_ = net::make_transport(service_->trusted_config());
   std::vector<std::chrono::milliseconds> pauses_;
   DownloaderOptions options_{.pause = [this](std::chrono::milliseconds d) { pauses_.push_back(d); }, .timeout = 10s};
   std::unique_ptr<test::Scenario> scenario_;
@@ -341,8 +341,8 @@ TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRes
     try {
       download(name, log);
       ADD_FAILURE() << c.label << ": the download succeeded";
-    } catch (const TransportError& e) {
-      EXPECT_NE(e.kind(), FailureKind::Status) << c.label;
+    } catch (const net::TransportError& e) {
+      EXPECT_NE(e.kind(), net::FailureKind::Status) << c.label;
     }
     const std::string kept = test::read_text(part_file(name));
     if (c.exact) {

@@ -158,8 +158,8 @@ class PreparationTest : public ::testing::Test {
   TempDir dir_{"prep"};
   Layout layout_ = test::make_layout(dir_.path(), LayoutKind::Packaged);
   session::SessionStore session_{layout_, [] { return kHwid; }};
-  std::unique_ptr<Transport> transport_ = make_transport(service_->trusted_config());
-  DiagLog diag_{layout_.LOG_DIR};
+  std::unique_ptr<net::Transport> transport_ = net::make_transport(service_->trusted_config());
+  net::DiagLog diag_{layout_.LOG_DIR};
   std::unique_ptr<test::Scenario> scenario_;
   std::unique_ptr<Preparations> preps_;
 };

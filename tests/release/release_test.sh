@@ -10,6 +10,8 @@
 #     shortcuts and uninstall entry; an install of a newer version over it, which replaces the
 #     program and leaves APP_DIR byte for byte; a silent uninstall, which removes the program,
 #     the shortcuts and the entry and leaves APP_DIR; a screenshot of the interactive first page;
+#   - the installed launcher updating itself from the fake service, and the installer beside a
+#     running launcher, twice at once and without WebView2 (self_update.sh);
 #   - two builds of the commit in two folders are byte for byte the same (scripts/package
 #     --check-reproducible), unless --quick is given.
 #
@@ -32,6 +34,11 @@ export WINEPREFIX="${WINEPREFIX:-$build/wine}" WINEDEBUG="${WINEDEBUG:--all}"
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct)}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=;winemenubuilder.exe=d}"
 shots="${VELMORA_SHOTS_DIR:-$build/shots}"
+# Every release of this suite is made for a loopback origin that its fake service takes over, so
+# that the installed launcher can update itself from it. The port is fixed because the origin is
+# built in; a fixed one also keeps the compiler cache warm from run to run.
+update_port="${VELMORA_UPDATE_TEST_PORT:-47815}"
+origin="http://127.0.0.1:$update_port"
 
 failures=0 passes=0
 check() {
@@ -72,7 +79,7 @@ tsa_url="$(cat "$work/tsa.url")"
 [[ -n "$tsa_url" ]] || { echo "the time-stamp authority did not start"; cat "$work/tsa.log"; exit 1; }
 
 echo "== unsigned, the default"
-"$repo/scripts/package" --out "$work/unsigned" >"$work/unsigned.log" 2>&1 || { tail -30 "$work/unsigned.log"; exit 1; }
+"$repo/scripts/package" --origin "$origin" --out "$work/unsigned" >"$work/unsigned.log" 2>&1 || { tail -30 "$work/unsigned.log"; exit 1; }
 setup="$(cd "$work/unsigned" && ls VelmoraHelper-Setup-*.exe)"
 for f in VelmoraHelper.exe "$setup"; do check "$f carries no signature" unsigned "$work/unsigned/$f"; done
 check "the summary gives every file's SHA-256" bash -c "for f in VelmoraHelper.exe update.zip update.zip.sha256 latest.json $setup; do
@@ -80,11 +87,11 @@ check "the summary gives every file's SHA-256" bash -c "for f in VelmoraHelper.e
 
 echo "== signed, key password in a file"
 chmod 644 "$work/password"
-check "a password file others can read is refused" bash -c "! '$repo/scripts/package' --out '$work/refused' \
+check "a password file others can read is refused" bash -c "! '$repo/scripts/package' --origin '$origin' --out '$work/refused' \
   --sign-cert '$work/cert.pem' --sign-key '$work/key.pem' --sign-password-file '$work/password' && [[ ! -e '$work/refused' ]]"
 chmod 600 "$work/password"
 VELMORA_SIGN_CERT="$work/cert.pem" VELMORA_SIGN_KEY="$work/key.pem" VELMORA_SIGN_PASSWORD_FILE="$work/password" \
-  "$repo/scripts/package" --out "$work/signed" --timestamp-url "$tsa_url" >"$work/signed.log" 2>&1 \
+  "$repo/scripts/package" --origin "$origin" --out "$work/signed" --timestamp-url "$tsa_url" >"$work/signed.log" 2>&1 \
   || { tail -30 "$work/signed.log"; exit 1; }
 for f in VelmoraHelper.exe "$setup"; do check "$f is signed and time-stamped" signed_by "$work/signed/$f"; done
 check "the signature is SHA-256" bash -c "osslsigncode verify -CAfile '$work/cert.pem' -TSA-CAfile '$work/tsa.pem' -in '$work/signed/VelmoraHelper.exe' | grep -q 'Message digest algorithm *: SHA256'"
@@ -99,11 +106,11 @@ check "the password appears in no file of the build" no_secret_in "$build/packag
 
 echo "== signed, key password in VELMORA_SIGN_PASSWORD, no time stamp"
 VELMORA_SIGN_CERT="$work/cert.pem" VELMORA_SIGN_KEY="$work/key.pem" VELMORA_SIGN_PASSWORD="$password" \
-  "$repo/scripts/package" --out "$work/signed-env" >"$work/signed-env.log" 2>&1 || { tail -30 "$work/signed-env.log"; exit 1; }
+  "$repo/scripts/package" --origin "$origin" --out "$work/signed-env" >"$work/signed-env.log" 2>&1 || { tail -30 "$work/signed-env.log"; exit 1; }
 check "VelmoraHelper.exe is signed" osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed-env/VelmoraHelper.exe"
 check "without a time stamp the signed release is the same in every run" bash -c \
   "VELMORA_SIGN_CERT='$work/cert.pem' VELMORA_SIGN_KEY='$work/key.pem' VELMORA_SIGN_PASSWORD='$password' \
-   '$repo/scripts/package' --out '$work/signed-env-again' && cmp '$work/signed-env/VelmoraHelper.exe' '$work/signed-env-again/VelmoraHelper.exe' \
+   '$repo/scripts/package' --origin '$origin' --out '$work/signed-env-again' && cmp '$work/signed-env/VelmoraHelper.exe' '$work/signed-env-again/VelmoraHelper.exe' \
    && cmp '$work/signed-env/update.zip' '$work/signed-env-again/update.zip'"
 check "no password file is left behind" bash -c "! find \"\${TMPDIR:-/tmp}\" -maxdepth 2 -type f -newer '$work/password' -print0 2>/dev/null \
   | xargs -0 -r grep -l -F '$password' 2>/dev/null | grep -q ."
@@ -123,7 +130,7 @@ echo "== the installer: install, upgrade, uninstall (Wine)"
 # The next version, built like any release: the last part of the version counted up.
 version_a="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$work/unsigned/latest.json")"
 version_b="$(python3 -c 'import sys; p=sys.argv[1].split("."); p[-1]=str(int(p[-1])+1); print(".".join(p))' "$version_a")"
-"$repo/scripts/package" --version "$version_b" --out "$work/newer" >"$work/newer.log" 2>&1 || { tail -30 "$work/newer.log"; exit 1; }
+"$repo/scripts/package" --origin "$origin" --version "$version_b" --out "$work/newer" >"$work/newer.log" 2>&1 || { tail -30 "$work/newer.log"; exit 1; }
 wine_dir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
 local_app_data="$(wine_dir LOCALAPPDATA)"
 app_data="$(wine_dir APPDATA)"
@@ -219,6 +226,8 @@ if [[ -n "${DISPLAY:-}" ]]; then
   wine reg delete "$key" /f >/dev/null 2>&1
 fi
 rm -rf "$app_dir"
+
+source "$repo/tests/release/self_update.sh"
 
 if ((quick == 0)); then
   echo "== two builds of one commit"

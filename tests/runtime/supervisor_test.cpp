@@ -272,6 +272,44 @@ TEST_F(SupervisorTest, FinisherOfAStopLeavesARelaunchOfTheModeAlone) {
   EXPECT_FALSE(supervisor_->started_at("lumber").has_value());
 }
 
+// The same moment, the other way round: the bot launched while the old stop still finishes is
+// running, not stopping. It is listed, and a stop of it writes its stop file and ends it, while
+// the old bot's finisher is still held.
+TEST_F(SupervisorTest, RelaunchWhileTheOldStopFinishesIsListedAndStops) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool released = false;
+  hooks_.stop_finisher_ended = [&](const std::string&) {
+    std::unique_lock lock(m);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  supervisor_ = std::make_unique<Supervisor>(layout_, python_, hooks_, timings_);
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{[&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }};
+
+  launched("lumber");
+  ASSERT_TRUE(supervisor_->stop_bot("lumber")["ok"].get<bool>());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return held == 1; })) << "the stopped bot never ended";
+  }
+  launched("lumber");
+  EXPECT_EQ(supervisor_->running(), std::vector<std::string>{"lumber"}) << "the new bot is hidden as stopping";
+  EXPECT_EQ(supervisor_->stop_bot("lumber"), (Json{{"ok", true}, {"stopping", true}}));
+  EXPECT_TRUE(fs::exists(layout_.stop_file("lumber"))) << "the stop of the new bot was taken for the old one's";
+  EXPECT_TRUE(test::wait_until([&] { return !supervisor_->key_alive("lumber"); }, 10s)) << "the new bot was never stopped";
+  EXPECT_TRUE(supervisor_->running().empty());
+}
+
 TEST_F(SupervisorTest, ChildGetsItsEnvironmentFolderAndStandardHandles) {
   const Json r = launched("afk", Json{{"lines", {"Привет — бот"}}});
   const Json report = *test::bot_report(layout_, program_of("afk"));

@@ -94,8 +94,8 @@ std::string FakeService::origin(Origin origin) const {
   return http_;
 }
 
-delivery::TransportConfig FakeService::trusted_config() const {
-  delivery::TransportConfig config;
+net::TransportConfig FakeService::trusted_config() const {
+  net::TransportConfig config;
 #ifndef _WIN32
   config.ca_file = ca_file_;
 #endif

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "delivery/transport.h"
+#include "net/transport.h"
 #include "platform/process.h"
 
 namespace velmora::test {
@@ -52,7 +52,7 @@ class FakeService {
   std::string origin(Origin origin) const;
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // The transport settings under which Origin::Trusted is trusted.
-  delivery::TransportConfig trusted_config() const;
+  net::TransportConfig trusted_config() const;
 
  private:
   friend class Scenario;

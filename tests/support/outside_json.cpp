@@ -30,9 +30,9 @@ std::vector<OutsideText> outside_json_cases(const JsonLimits& limits) {
   };
 }
 
-delivery::ReplyHead CannedTransport::_urlopen(const delivery::Request&, std::chrono::milliseconds,
-                                              const delivery::ReplySink& sink) {
-  delivery::ReplyHead head{.status = 200, .headers = {{"Content-Type", "application/json"}}};
+net::ReplyHead CannedTransport::_urlopen(const net::Request&, std::chrono::milliseconds,
+                                              const net::ReplySink& sink) {
+  net::ReplyHead head{.status = 200, .headers = {{"Content-Type", "application/json"}}};
   if (sink.on_head) sink.on_head(head);
   constexpr std::size_t kPiece = 1 << 20;
   delivered_ = 0;

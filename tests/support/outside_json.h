@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "delivery/transport.h"
+#include "net/transport.h"
 
 namespace velmora::test {
 
@@ -27,12 +27,12 @@ std::vector<OutsideText> outside_json_cases(const JsonLimits& limits);
 
 // A service that answers every request with status 200 and the same body, in pieces of at most
 // 1 MiB as the real transports hand them on.
-class CannedTransport : public delivery::Transport {
+class CannedTransport : public net::Transport {
  public:
   explicit CannedTransport(std::string body) : body_(std::move(body)) {}
-  delivery::ReplyHead _urlopen(const delivery::Request& request, std::chrono::milliseconds timeout,
-                               const delivery::ReplySink& sink) override;
-  using delivery::Transport::_urlopen;
+  net::ReplyHead _urlopen(const net::Request& request, std::chrono::milliseconds timeout,
+                               const net::ReplySink& sink) override;
+  using net::Transport::_urlopen;
   std::size_t delivered() const { return delivered_; }  // body bytes the sink took
 
  private:

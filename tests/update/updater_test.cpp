@@ -111,8 +111,8 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(temp);
     test::write_text(install / "VelmoraHelper.exe", "the old launcher");
 
-    auto transport = delivery::make_transport(service().trusted_config());
-    delivery::DiagLog diag(r.layout.LOG_DIR);
+    auto transport = net::make_transport(service().trusted_config());
+    net::DiagLog diag(r.layout.LOG_DIR);
     UpdaterSetup setup;
     setup.layout = r.layout;
     setup.api_base = api_base;
@@ -162,7 +162,7 @@ TEST(UpdaterDocumentShape, ADeepOrOversizedDocumentIsNotJson) {
     fs::create_directories(dir / "install");
     fs::create_directories(dir / "temp");
     test::CannedTransport transport(c.text);
-    delivery::DiagLog diag(layout.LOG_DIR);
+    net::DiagLog diag(layout.LOG_DIR);
     int started = 0;
     UpdaterSetup setup;
     setup.layout = layout;

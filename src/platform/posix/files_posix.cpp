@@ -83,6 +83,9 @@ void rename_replace(const std::filesystem::path& from, const std::filesystem::pa
   if (::rename(from.c_str(), to.c_str()) != 0) throw_last_error();
 }
 
+// Nothing holds a document against its replacement here.
+void replace_document(const std::filesystem::path& from, const std::filesystem::path& to) { rename_replace(from, to); }
+
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -100,24 +103,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
   }
   ::close(fd);
   return out;
-}
-
-void write_file(const std::filesystem::path& path, std::string_view data) {
-  auto file = File::open(path, File::Mode::WriteTruncate);
-  file->write(data);
-  file->close();
-}
-
-void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
-    file->write(data);
-    file->flush_to_disk();
-    file->close();
-  }
-  rename_replace(tmp, path);
 }
 
 void rewrite_in_place(const std::filesystem::path& path, std::string_view data) {

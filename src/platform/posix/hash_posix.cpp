@@ -12,9 +12,23 @@ struct Hasher::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
+namespace {
+
+// Naming a digest makes libcrypto look it up in its provider tables under a process-wide lock on
+// every start; looked up once, a digest per blob costs no lock shared by the download threads.
+const EVP_MD* fetched(HashAlgorithm algorithm) {
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = algorithm == HashAlgorithm::Sha1 ? sha1 : sha256;
+  if (md) return md;
+  return algorithm == HashAlgorithm::Sha1 ? EVP_sha1() : EVP_sha256();
+}
+
+}  // namespace
+
 Hasher::Hasher(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = algorithm == HashAlgorithm::Sha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = fetched(algorithm);
   if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1) throw std::runtime_error("digest unavailable");
 }
 

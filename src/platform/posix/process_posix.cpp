@@ -114,11 +114,6 @@ bool Process::poll_locked() {
   return true;
 }
 
-bool Process::alive() {
-  std::lock_guard lock(mutex_);
-  return poll_locked();
-}
-
 bool Process::wait_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -148,12 +143,6 @@ void Process::terminate() {
 #endif
     rc = ::kill(static_cast<pid_t>(pid_), SIGKILL);
   if (rc != 0 && errno != ESRCH) throw_last_error();
-}
-
-std::optional<int> Process::exit_code() {
-  std::lock_guard lock(mutex_);
-  if (poll_locked()) return std::nullopt;
-  return exit_code_;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name, const std::optional<std::string>& search_path) {

@@ -103,21 +103,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
   return out;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data) {
-  auto file = File::open(path, File::Mode::WriteTruncate);
-  file->write(data);
-  file->close();
-}
-
-void write_file_atomic(const std::filesystem::path& path, std::string_view data, Access access) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    auto file = File::open(tmp, File::Mode::WriteTruncate, access);
-    file->write(data);
-    file->flush_to_disk();
-    file->close();
-  }
+void replace_document(const std::filesystem::path& tmp, const std::filesystem::path& path) {
   // A document that another program has open at this instant (a bot reading auth.json, say)
   // cannot be replaced; readers hold it only for a moment, so the replacement is tried again for
   // a short while before it counts as failed.

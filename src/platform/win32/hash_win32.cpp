@@ -9,19 +9,33 @@
 
 namespace velmora::platform {
 
+namespace {
+
+// Opening an algorithm provider is the expensive part of a digest and its handle may serve any
+// number of threads at once, so each is opened once for the process (and never closed) instead
+// of once a digest, which is once a blob.
+BCRYPT_ALG_HANDLE provider(HashAlgorithm algorithm) {
+  const auto open = [](const wchar_t* id) {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    return BCryptOpenAlgorithmProvider(&h, id, nullptr, 0) < 0 ? nullptr : h;
+  };
+  static const BCRYPT_ALG_HANDLE sha1 = open(BCRYPT_SHA1_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha256 = open(BCRYPT_SHA256_ALGORITHM);
+  return algorithm == HashAlgorithm::Sha1 ? sha1 : sha256;
+}
+
+}  // namespace
+
 struct Hasher::State {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~State() {
     if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
   }
 };
 
 Hasher::Hasher(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
-  const wchar_t* id = algorithm == HashAlgorithm::Sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
-  if (BCryptOpenAlgorithmProvider(&state_->algorithm, id, nullptr, 0) < 0 ||
-      BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+  const BCRYPT_ALG_HANDLE algorithm_handle = provider(algorithm);
+  if (!algorithm_handle || BCryptCreateHash(algorithm_handle, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
     throw std::runtime_error("digest unavailable");
 }
 

@@ -128,11 +128,6 @@ bool Process::poll_locked() {
   return true;
 }
 
-bool Process::alive() {
-  std::lock_guard lock(mutex_);
-  return poll_locked();
-}
-
 bool Process::wait_for(std::chrono::milliseconds timeout) {
   const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
   const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms);
@@ -152,12 +147,6 @@ void Process::terminate() {
     if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0) return;
     throw_os_error(static_cast<int>(err));
   }
-}
-
-std::optional<int> Process::exit_code() {
-  std::lock_guard lock(mutex_);
-  if (poll_locked()) return std::nullopt;
-  return exit_code_;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name, const std::optional<std::string>& search_path) {

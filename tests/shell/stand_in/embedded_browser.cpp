@@ -95,6 +95,8 @@ void journal(Json entry) {
   Json line = Json::object();
   line["seq"] = ++s.seq;
   line["ui"] = s.ui_thread != 0 && GetCurrentThreadId() == s.ui_thread;
+  // Several launchers can share one runtime folder (one updating, the next version it started).
+  line["pid"] = static_cast<long long>(GetCurrentProcessId());
   for (auto& [k, v] : entry.items()) line[k] = v;
   std::ofstream out(s.folder / L"journal.jsonl", std::ios::binary | std::ios::app);
   out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
@@ -936,6 +938,25 @@ bool start_up() {
   return s.queue != nullptr;
 }
 
+// The file version of the program that loaded the runtime, as its version resource gives it, so
+// that a journal tells one release from the next.
+std::string host_version() {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  if (n == 0 || n >= MAX_PATH * 4) return {};
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(self, &ignored);
+  if (size == 0) return {};
+  std::vector<char> info(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(self, 0, size, info.data()) ||
+      !VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed)
+    return {};
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
 }  // namespace
 
 #ifndef VELMORA_STAND_IN_NO_ENTRY
@@ -952,6 +973,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
               return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
                      (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
             }()},
+           {"host_version", host_version()},
            {"background_variable", [] {
               wchar_t value[32] = L"";
               GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", value, 32);

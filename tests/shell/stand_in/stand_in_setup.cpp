@@ -3,6 +3,9 @@
 //   stand_in_setup install <root> [--no-entry | --missing-folder] [--config <file.json>]
 //     prints the runtime folder; its journal.jsonl records what the launcher did
 //   stand_in_setup remove
+//   stand_in_setup command <pid> <text>
+//     acts as the page of the launcher process <pid> ("message <json>" posts a bridge call as the page does);
+//     exits 1 when no runtime of that process listens
 #include <windows.h>
 
 #include <cstdio>
@@ -23,7 +26,8 @@ std::string utf8(const wchar_t* text) {
 
 int usage() {
   std::fputs("usage: stand_in_setup install <root> [--no-entry | --missing-folder] [--config <file>]\n"
-             "       stand_in_setup remove\n",
+             "       stand_in_setup remove\n"
+             "       stand_in_setup command <pid> <text>\n",
              stderr);
   return 2;
 }
@@ -35,6 +39,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"remove") {
     uninstall();
     return 0;
+  }
+  if (argc == 4 && std::wstring(argv[1]) == L"command") {
+    const unsigned long pid = std::wcstoul(argv[2], nullptr, 10);
+    if (pid == 0) return usage();
+    return command(pid, utf8(argv[3])) ? 0 : 1;
   }
   if (argc < 3 || std::wstring(argv[1]) != L"install") return usage();
   Setup setup;

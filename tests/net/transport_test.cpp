@@ -1,4 +1,4 @@
-#include "delivery/transport.h"
+#include "net/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include "app/api.h"
 #include "common/base64.h"
 #include "common/text.h"
-#include "delivery/diag_log.h"
+#include "net/diag_log.h"
 #include "support/fake_service.h"
 #include "support/outside_json.h"
 #include "support/support.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -394,7 +394,7 @@ TEST_F(TransportTest, RequestsFromManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace velmora::delivery
+}  // namespace velmora::net
 
 namespace velmora {
 namespace {
@@ -408,7 +408,7 @@ TEST(ApiTransport, TheConfiguredCaFileReachesTheTransport) {
   config.ca_file = service.trusted_config().ca_file;
   Api api(test::make_layout(dir.path(), LayoutKind::Development), config);
   std::string got;
-  delivery::ReplySink sink;
+  net::ReplySink sink;
   sink.on_data = [&](std::string_view piece) { got.append(piece); };
   api.transport()._urlopen(s.base(test::Origin::Trusted) + "/r", std::chrono::seconds(10), sink);
   EXPECT_EQ(got, "hello");
@@ -416,8 +416,8 @@ TEST(ApiTransport, TheConfiguredCaFileReachesTheTransport) {
   try {
     plain.transport()._urlopen(s.base(test::Origin::Untrusted) + "/r", std::chrono::seconds(10), sink);
     ADD_FAILURE() << "the test CA was trusted without being configured";
-  } catch (const delivery::TransportError& e) {
-    EXPECT_EQ(e.kind(), delivery::FailureKind::Certificate) << e.what();
+  } catch (const net::TransportError& e) {
+    EXPECT_EQ(e.kind(), net::FailureKind::Certificate) << e.what();
   }
 }
 

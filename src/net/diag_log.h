@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace velmora::delivery {
+namespace velmora::net {
 
 class DiagLog {
  public:
@@ -29,4 +29,4 @@ class DiagLog {
   std::mutex mutex_;
 };
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "delivery/diag_log.h"
+#include "net/diag_log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "delivery/transport.h"
+#include "net/transport.h"
 #include "platform/error.h"
 #include "support/fake_service.h"
 #include "support/support.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(DiagLog, NoSecretReachesTheLog) {
 }
 
 }  // namespace
-}  // namespace velmora::delivery
+}  // namespace velmora::net

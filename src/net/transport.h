@@ -41,7 +41,7 @@
 
 #include "common/json.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 
 using namespace std::chrono_literals;
 
@@ -138,4 +138,4 @@ std::unique_ptr<Transport> make_transport(const TransportConfig& config = {});
 // Never fails.
 std::string _server_error_message(const std::exception& e);
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net

@@ -13,9 +13,9 @@
 #include <exception>
 
 #include "common/text.h"
-#include "delivery/transport.h"
+#include "net/transport.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
@@ -209,10 +209,12 @@ class WinHttpTransport final : public Transport {
 
     const auto expected = expected_length(head.headers);
     std::uint64_t received = 0;
-    std::string buffer(kPiece, '\0');
+    // Left unfilled: WinHTTP writes what it read, and clearing a quarter of a megabyte first would
+    // cost each small blob more than its own bytes do.
+    const std::unique_ptr<char[]> buffer(new char[kPiece]);
     for (;;) {
       DWORD n = 0;
-      if (!WinHttpReadData(req.h, buffer.data(), kPiece, &n)) {
+      if (!WinHttpReadData(req.h, buffer.get(), kPiece, &n)) {
         // The status decides even when the error reply's body could not be read to its end.
         if (!success) break;
         fail(GetLastError(), x);
@@ -220,11 +222,11 @@ class WinHttpTransport final : public Transport {
       if (n == 0) break;
       received += n;
       if (!success) {
-        error_body.append(buffer.data(), std::min<std::size_t>(n, kErrorBodyLimit - error_body.size()));
+        error_body.append(buffer.get(), std::min<std::size_t>(n, kErrorBodyLimit - error_body.size()));
         if (error_body.size() >= kErrorBodyLimit) break;
         continue;
       }
-      if (sink.on_data) sink.on_data(std::string_view(buffer.data(), n));
+      if (sink.on_data) sink.on_data(std::string_view(buffer.get(), n));
     }
     if (!success)
       throw TransportError(FailureKind::Status, "HTTP " + std::to_string(status), static_cast<int>(status),
@@ -384,6 +386,6 @@ std::unique_ptr<Transport> make_transport(const TransportConfig& config) {
   return std::make_unique<WinHttpTransport>(config);
 }
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net
 
 #endif

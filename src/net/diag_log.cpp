@@ -1,13 +1,13 @@
-#include "delivery/diag_log.h"
+#include "net/diag_log.h"
 
 #include <ctime>
 
 #include "common/text.h"
-#include "delivery/transport.h"
+#include "net/transport.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 std::string local_time_now() {
@@ -56,4 +56,4 @@ void DiagLog::_diag_log(std::string_view where, std::string_view kind, std::stri
   }
 }
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net

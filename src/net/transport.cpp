@@ -1,4 +1,4 @@
-#include "delivery/transport.h"
+#include "net/transport.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 
 std::string_view kind_name(FailureKind kind) {
   switch (kind) {
@@ -106,4 +106,4 @@ std::string _server_error_message(const std::exception& e) {
   }
 }
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net

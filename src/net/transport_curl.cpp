@@ -14,10 +14,10 @@
 #include <exception>
 #include <mutex>
 
-#include "delivery/transport.h"
+#include "net/transport.h"
 #include "platform/files.h"
 
-namespace velmora::delivery {
+namespace velmora::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -340,6 +340,6 @@ std::unique_ptr<Transport> make_transport(const TransportConfig& config) {
   return std::make_unique<CurlTransport>(config);
 }
 
-}  // namespace velmora::delivery
+}  // namespace velmora::net
 
 #endif
