@@ -1,6 +1,14 @@
 #include "delivery/blob_cache.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "delivery/blob_name.h"
@@ -14,6 +22,140 @@ namespace {
 
 constexpr std::string_view kBlobPath = "/api/v1/releases/blob/";
 
+// The SHA-1 of a download. Hashing a large body on the thread that receives it leaves the network
+// idle for as long as the digest takes; past the first bytes the pieces are therefore copied into
+// a few blocks and hashed beside the download on a thread of its own, in the order they arrived.
+// The copy is of the very bytes just written, so the digest still covers exactly the file. Small
+// bodies, most blobs, never pay for a thread; where none can be started the digest stays inline.
+class BlobDigest {
+ public:
+  BlobDigest() = default;
+  BlobDigest(const BlobDigest&) = delete;
+  BlobDigest& operator=(const BlobDigest&) = delete;
+  ~BlobDigest() { stop(); }
+
+  void update(std::string_view piece) {
+    if (!worker_.joinable()) {
+      if (inline_bytes_ < kInlineBytes || !start()) {
+        hasher_.update(piece);
+        inline_bytes_ += piece.size();
+        return;
+      }
+    }
+    while (!piece.empty()) {
+      if (!current_) current_ = take_free();
+      const std::size_t n = std::min(piece.size(), kBlockSize - current_->size);
+      std::memcpy(current_->data.get() + current_->size, piece.data(), n);
+      current_->size += n;
+      piece.remove_prefix(n);
+      if (current_->size == kBlockSize) submit();
+    }
+  }
+
+  // Waits for every piece given so far to be hashed. Ends the digest.
+  std::string hex_digest() {
+    if (worker_.joinable()) {
+      if (current_ && current_->size > 0) submit();
+      {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+      }
+      filled_cv_.notify_one();
+      worker_.join();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    return hasher_.hex_digest();
+  }
+
+ private:
+  static constexpr std::size_t kInlineBytes = 1 << 20;
+  static constexpr std::size_t kBlockSize = 256 << 10;
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Block {
+    std::unique_ptr<char[]> data = std::make_unique<char[]>(kBlockSize);
+    std::size_t size = 0;
+  };
+
+  bool start() {
+    try {
+      for (std::size_t i = 0; i < kBlocks; ++i) blocks_.emplace_back(std::make_unique<Block>());
+      for (auto& b : blocks_) free_.push_back(b.get());
+      worker_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::exception&) {
+      free_.clear();
+      blocks_.clear();
+      inline_bytes_ = 0;
+      return false;
+    }
+  }
+
+  Block* take_free() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [this] { return !free_.empty(); });
+    Block* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  void submit() {
+    {
+      std::lock_guard lock(mutex_);
+      filled_.push_back(current_);
+    }
+    current_ = nullptr;
+    filled_cv_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        filled_cv_.wait(lock, [this] { return abandoned_ || finishing_ || !filled_.empty(); });
+        if (abandoned_ || filled_.empty()) return;
+        b = filled_.front();
+        filled_.pop_front();
+      }
+      try {
+        if (!failure_) hasher_.update(std::string_view(b->data.get(), b->size));
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      b->size = 0;
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(b);
+      }
+      free_cv_.notify_one();
+    }
+  }
+
+  // A download that failed or was cancelled needs no digest: the thread ends without one.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    filled_cv_.notify_one();
+    worker_.join();
+  }
+
+  platform::Hasher hasher_{platform::HashAlgorithm::Sha1};
+  std::uint64_t inline_bytes_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* current_ = nullptr;  // only the downloading thread touches it
+  std::mutex mutex_;
+  std::condition_variable filled_cv_, free_cv_;
+  std::deque<Block*> filled_;
+  std::vector<Block*> free_;
+  bool finishing_ = false, abandoned_ = false;
+  std::exception_ptr failure_;  // written by the thread, read after joining it
+  std::thread worker_;
+};
+
 // Size of the partial file; 0 when there is none. Anything else in its way is a failure.
 std::int64_t partial_size(const fs::path& part) {
   std::error_code ec;
@@ -24,7 +166,7 @@ std::int64_t partial_size(const fs::path& part) {
 }
 
 // Brings the digest up to the end of what is already on disk, one piece at a time.
-void hash_prefix(const fs::path& part, platform::Hasher& hasher) {
+void hash_prefix(const fs::path& part, BlobDigest& hasher) {
   auto file = platform::File::open(part, platform::File::Mode::Read);
   const auto buffer = std::make_unique<char[]>(PIECE_SIZE);
   for (;;) {
@@ -97,7 +239,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
   fs::path part = blob;
   part += ".part";
 
-  std::unique_ptr<platform::Hasher> hasher;
+  std::unique_ptr<BlobDigest> hasher;
   for (int repeats = 0;;) {
     check_cancelled();
     const std::int64_t n = partial_size(part);
@@ -106,7 +248,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
     if (n > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(n) + "-");
 
-    hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
+    hasher = std::make_unique<BlobDigest>();
     if (n > 0) hash_prefix(part, *hasher);
 
     std::unique_ptr<platform::File> out;
@@ -115,7 +257,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
       auto mode = platform::File::Mode::Append;
       if (n > 0 && head.status == 200) {
         // The service ignored the range and sends the whole blob: start over from byte 0.
-        hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
+        hasher = std::make_unique<BlobDigest>();
         mode = platform::File::Mode::WriteTruncate;
         if (progress_cb) progress_cb(-n);
       }

@@ -287,6 +287,51 @@ TEST_F(DownloaderTest, ADamagedBodyLeavesNothingAndTheNextAttemptStartsFromZero)
   }
 }
 
+// Past its first bytes a body is hashed beside the download; the digest must still see every byte
+// written, in order, up to the last one of a block left part-full, after a resumed prefix too.
+TEST_F(DownloaderTest, ALargeBodyIsCheckedToItsLastByte) {
+  const std::string content = random_bytes(2 * PIECE_SIZE + 4321, 13), name = sha1_hex(content);
+  struct Case {
+    const char* label;
+    std::optional<std::size_t> changed;  // the byte the service sends wrong
+    std::size_t kept;                    // a true prefix already on disk
+  };
+  const std::size_t last = content.size() - 1;
+  const std::vector<Case> cases{
+      {"whole and right", std::nullopt, 0},
+      {"resumed and right", std::nullopt, PIECE_SIZE + PIECE_SIZE / 4},
+      {"wrong in the first bytes", 10, 0},
+      {"wrong just past the first MiB", PIECE_SIZE + 1, 0},
+      {"wrong deep inside", PIECE_SIZE + 600000, 0},
+      {"wrong in the very last byte", last, 0},
+      {"resumed, wrong in the rest", 2 * PIECE_SIZE - 7, PIECE_SIZE + PIECE_SIZE / 4},
+      {"resumed, wrong in the very last byte", last, PIECE_SIZE + PIECE_SIZE / 4},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    std::string sent = content;
+    if (c.changed) sent[*c.changed] = static_cast<char>(sent[*c.changed] ^ 0x01);
+    serve({{name, sent}});
+    if (c.kept > 0) {
+      fs::create_directories(cache_);
+      test::write_text(part_file(name), content.substr(0, c.kept));
+    }
+    ProgressLog log;
+    if (c.changed) {
+      EXPECT_EQ(failure_of(name, log), DAMAGED_MESSAGE) << c.label;
+      EXPECT_FALSE(fs::exists(blob_file(name))) << c.label;
+      EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    } else {
+      download(name, log);
+      EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+      EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    }
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(content.size() - c.kept)) << c.label;
+  }
+}
+
 TEST_F(DownloaderTest, AnUpperCaseNameAlwaysEndsAsDamaged) {
   const std::string content = random_bytes(3000, 8), name = sha1_hex(content);
   for (const bool lower_case_cached : {false, true}) {
