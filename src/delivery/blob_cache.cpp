@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,21 +23,31 @@ namespace {
 
 constexpr std::string_view kBlobPath = "/api/v1/releases/blob/";
 
-// The SHA-1 of a download. Hashing a large body on the thread that receives it leaves the network
-// idle for as long as the digest takes; past the first bytes the pieces are therefore copied into
-// a few blocks and hashed beside the download on a thread of its own, in the order they arrived.
-// The copy is of the very bytes just written, so the digest still covers exactly the file. Small
-// bodies, most blobs, never pay for a thread; where none can be started the digest stays inline.
-class BlobDigest {
+// Writes a download to its partial file and keeps its SHA-1. Small bodies, most blobs, go to the
+// file piece by piece and are hashed inline. Past the first bytes of a large one, hashing on the
+// receiving thread would leave the network idle for as long as the digest takes, and a write per
+// piece of the transfer costs the file system far more than one per block: the pieces are gathered
+// into blocks, each block is written and then hashed beside the download on a thread of its own,
+// in order. The block hashed is the very memory just written, so the digest covers exactly the
+// file. Where no thread can be started everything stays inline.
+class BlobWriter {
  public:
-  BlobDigest() = default;
-  BlobDigest(const BlobDigest&) = delete;
-  BlobDigest& operator=(const BlobDigest&) = delete;
-  ~BlobDigest() { stop(); }
+  // Writes bytes at the end of the partial file and reports them; may throw.
+  using Sink = std::function<void(std::string_view)>;
 
-  void update(std::string_view piece) {
+  explicit BlobWriter(Sink sink) : sink_(std::move(sink)) {}
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter() { stop(); }
+
+  // Bytes already on disk: they join the digest only.
+  void hash_prefix(std::string_view bytes) { hasher_.update(bytes); }
+
+  void write(std::string_view piece) {
+    if (broken_) return;
     if (!worker_.joinable()) {
       if (inline_bytes_ < kInlineBytes || !start()) {
+        sink_(piece);
         hasher_.update(piece);
         inline_bytes_ += piece.size();
         return;
@@ -48,14 +59,20 @@ class BlobDigest {
       std::memcpy(current_->data.get() + current_->size, piece.data(), n);
       current_->size += n;
       piece.remove_prefix(n);
-      if (current_->size == kBlockSize) submit();
+      if (current_->size == kBlockSize) write_block();
     }
   }
 
-  // Waits for every piece given so far to be hashed. Ends the digest.
+  // Writes what is gathered. After a failed write nothing more is written: the file must stay a
+  // true prefix of the body, without a block twice or one left out.
+  void flush() {
+    if (!broken_ && current_ && current_->size > 0) write_block();
+  }
+
+  // Flushes and waits for every byte written to be hashed. Ends the digest.
   std::string hex_digest() {
+    flush();
     if (worker_.joinable()) {
-      if (current_ && current_->size > 0) submit();
       {
         std::lock_guard lock(mutex_);
         finishing_ = true;
@@ -99,12 +116,19 @@ class BlobDigest {
     return b;
   }
 
-  void submit() {
+  void write_block() {
+    Block* b = current_;
+    current_ = nullptr;
+    try {
+      sink_(std::string_view(b->data.get(), b->size));
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
     {
       std::lock_guard lock(mutex_);
-      filled_.push_back(current_);
+      filled_.push_back(b);
     }
-    current_ = nullptr;
     filled_cv_.notify_one();
   }
 
@@ -143,8 +167,10 @@ class BlobDigest {
     worker_.join();
   }
 
+  Sink sink_;
   platform::Hasher hasher_{platform::HashAlgorithm::Sha1};
   std::uint64_t inline_bytes_ = 0;
+  bool broken_ = false;
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* current_ = nullptr;  // only the downloading thread touches it
   std::mutex mutex_;
@@ -166,13 +192,13 @@ std::int64_t partial_size(const fs::path& part) {
 }
 
 // Brings the digest up to the end of what is already on disk, one piece at a time.
-void hash_prefix(const fs::path& part, BlobDigest& hasher) {
+void hash_prefix(const fs::path& part, BlobWriter& writer) {
   auto file = platform::File::open(part, platform::File::Mode::Read);
   const auto buffer = std::make_unique<char[]>(PIECE_SIZE);
   for (;;) {
     const std::size_t n = file->read(buffer.get(), PIECE_SIZE);
     if (n == 0) break;
-    hasher.update(std::string_view(buffer.get(), n));
+    writer.hash_prefix(std::string_view(buffer.get(), n));
   }
 }
 
@@ -239,7 +265,9 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
   fs::path part = blob;
   part += ".part";
 
-  std::unique_ptr<BlobDigest> hasher;
+  // The file outlives each attempt's sink, which writes to it.
+  std::unique_ptr<platform::File> out;
+  std::unique_ptr<BlobWriter> writer;
   for (int repeats = 0;;) {
     check_cancelled();
     const std::int64_t n = partial_size(part);
@@ -248,16 +276,21 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
     if (n > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(n) + "-");
 
-    hasher = std::make_unique<BlobDigest>();
-    if (n > 0) hash_prefix(part, *hasher);
+    out.reset();
+    const BlobWriter::Sink to_file = [&](std::string_view bytes) {
+      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+      out->write(bytes);
+      if (progress_cb) progress_cb(static_cast<std::int64_t>(bytes.size()));
+    };
+    writer = std::make_unique<BlobWriter>(to_file);
+    if (n > 0) hash_prefix(part, *writer);
 
-    std::unique_ptr<platform::File> out;
     net::ReplySink sink;
     sink.on_head = [&](const net::ReplyHead& head) {
       auto mode = platform::File::Mode::Append;
       if (n > 0 && head.status == 200) {
         // The service ignored the range and sends the whole blob: start over from byte 0.
-        hasher = std::make_unique<BlobDigest>();
+        writer = std::make_unique<BlobWriter>(to_file);
         mode = platform::File::Mode::WriteTruncate;
         if (progress_cb) progress_cb(-n);
       }
@@ -265,14 +298,19 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     };
     sink.on_data = [&](std::string_view piece) {
       check_cancelled();
-      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
-      out->write(piece);
-      hasher->update(piece);
-      if (progress_cb) progress_cb(static_cast<std::int64_t>(piece.size()));
+      writer->write(piece);
+    };
+    // Whatever arrived before a failure stays on disk for the next attempt to resume.
+    const auto keep_what_arrived = [&] {
+      try {
+        writer->flush();
+      } catch (const std::exception&) {
+      }
     };
     try {
       transport_._urlopen(request, options_.timeout, sink);
     } catch (const net::TransportError& e) {
+      keep_what_arrived();
       if (e.kind() != net::FailureKind::Status) throw;
       if (e.status() == 429 && repeats < net::DL_429_RETRIES) {
         out.reset();
@@ -284,20 +322,24 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
         // The range starts at or past the blob's end: what is on disk is either the whole blob,
         // cut off only before it could be renamed, or longer than the blob and never right.
         out.reset();
-        if (hasher->hex_digest() == sha1) {
+        if (writer->hex_digest() == sha1) {
           platform::rename_replace(part, blob);
           return;
         }
         remove_quietly(part);
       }
       throw DownloadError(net::_server_error_message(e));
+    } catch (...) {
+      keep_what_arrived();
+      throw;
     }
+    writer->flush();
     if (!out) out = platform::File::open(part, platform::File::Mode::Append);
     out->close();
     break;
   }
 
-  if (hasher->hex_digest() != sha1) {
+  if (writer->hex_digest() != sha1) {
     remove_quietly(part);
     throw DownloadError(std::string(DAMAGED_MESSAGE));
   }

@@ -411,6 +411,60 @@ TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRes
   }
 }
 
+// Past its first bytes a large body is written in blocks; whatever ended the transfer, every byte
+// that arrived is on disk, exactly once and in order, and counted.
+TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
+  const std::string content = random_bytes(3 * PIECE_SIZE, 14), name = sha1_hex(content);
+  struct Case {
+    const char* label;
+    Json reply;
+    std::optional<std::size_t> exact;  // a reset may drop bytes that were sent but not yet read
+    bool cancel = false;
+  };
+  const std::size_t in_first_block = PIECE_SIZE + 100, after_blocks = 2 * PIECE_SIZE + 5;
+  const std::vector<Case> cases{
+      {"cut in the first block", Json{{"blob", name}, {"cut_after", in_first_block}}, in_first_block},
+      {"cut after whole blocks", Json{{"blob", name}, {"cut_after", after_blocks}}, after_blocks},
+      {"reset after whole blocks", Json{{"blob", name}, {"reset_after", after_blocks}}, std::nullopt},
+      {"cancelled", Json{{"blob", name}, {"trickle", Json::array({300000, 0.2})}}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}}, blob_route(Json::array({c.reply})));
+    ProgressLog log;
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([&] {
+        test::wait_until([&] { return log.sum() > static_cast<std::int64_t>(PIECE_SIZE + PIECE_SIZE / 2); }, 20s);
+        downloader_->cancel();
+      });
+    try {
+      download(name, log);
+      ADD_FAILURE() << c.label << ": the download succeeded";
+    } catch (const std::exception&) {
+    }
+    if (canceller.joinable()) canceller.join();
+    const std::string kept = test::read_text(part_file(name));
+    if (c.exact) {
+      EXPECT_EQ(kept.size(), *c.exact) << c.label;
+    } else {
+      EXPECT_GT(kept.size(), PIECE_SIZE) << c.label;
+      EXPECT_LT(kept.size(), content.size()) << c.label;
+    }
+    EXPECT_TRUE(kept == content.substr(0, kept.size())) << c.label << ": the partial file is a true prefix";
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(kept.size())) << c.label;
+
+    serve({{name, content}});  // a fresh downloader: the cancelled one stays cancelled
+    ProgressLog rest;
+    download(name, rest);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+    EXPECT_EQ(rest.sum(), static_cast<std::int64_t>(content.size() - kept.size())) << c.label;
+    EXPECT_EQ(header_of(blob_requests().back(), "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
+  }
+}
+
 TEST_F(DownloaderTest, ARefusedRangeEitherCompletesAWholePartialFileOrDropsAWrongOne) {
   // The service refuses a range that starts at or past the blob's end (416).
   const std::string content = random_bytes(20000, 10), name = sha1_hex(content);
