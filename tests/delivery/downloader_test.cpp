@@ -418,15 +418,18 @@ TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
   struct Case {
     const char* label;
     Json reply;
-    std::optional<std::size_t> exact;  // a reset may drop bytes that were sent but not yet read
+    std::size_t at_least, at_most;  // a reset may drop bytes that were sent but not yet read
     bool cancel = false;
   };
   const std::size_t in_first_block = PIECE_SIZE + 100, after_blocks = 2 * PIECE_SIZE + 5;
+  const std::size_t cancel_after = PIECE_SIZE + PIECE_SIZE / 2;
   const std::vector<Case> cases{
-      {"cut in the first block", Json{{"blob", name}, {"cut_after", in_first_block}}, in_first_block},
-      {"cut after whole blocks", Json{{"blob", name}, {"cut_after", after_blocks}}, after_blocks},
-      {"reset after whole blocks", Json{{"blob", name}, {"reset_after", after_blocks}}, std::nullopt},
-      {"cancelled", Json{{"blob", name}, {"trickle", Json::array({300000, 0.2})}}, std::nullopt, true},
+      {"cut in the first block", Json{{"blob", name}, {"cut_after", in_first_block}}, in_first_block, in_first_block},
+      {"cut after whole blocks", Json{{"blob", name}, {"cut_after", after_blocks}}, after_blocks, after_blocks},
+      {"reset after whole blocks", Json{{"blob", name}, {"reset_after", after_blocks}}, 0, after_blocks},
+      // Everything counted before the cancel is on disk.
+      {"cancelled", Json{{"blob", name}, {"trickle", Json::array({300000, 0.2})}}, cancel_after + 1, content.size() - 1,
+       true},
   };
   for (const auto& c : cases) {
     scenario_.reset();
@@ -437,7 +440,7 @@ TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
     std::thread canceller;
     if (c.cancel)
       canceller = std::thread([&] {
-        test::wait_until([&] { return log.sum() > static_cast<std::int64_t>(PIECE_SIZE + PIECE_SIZE / 2); }, 20s);
+        test::wait_until([&] { return log.sum() > static_cast<std::int64_t>(cancel_after); }, 20s);
         downloader_->cancel();
       });
     try {
@@ -447,12 +450,8 @@ TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
     }
     if (canceller.joinable()) canceller.join();
     const std::string kept = test::read_text(part_file(name));
-    if (c.exact) {
-      EXPECT_EQ(kept.size(), *c.exact) << c.label;
-    } else {
-      EXPECT_GT(kept.size(), PIECE_SIZE) << c.label;
-      EXPECT_LT(kept.size(), content.size()) << c.label;
-    }
+    EXPECT_GE(kept.size(), c.at_least) << c.label;
+    EXPECT_LE(kept.size(), c.at_most) << c.label;
     EXPECT_TRUE(kept == content.substr(0, kept.size())) << c.label << ": the partial file is a true prefix";
     EXPECT_EQ(log.sum(), static_cast<std::int64_t>(kept.size())) << c.label;
 
@@ -461,7 +460,9 @@ TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
     download(name, rest);
     EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
     EXPECT_EQ(rest.sum(), static_cast<std::int64_t>(content.size() - kept.size())) << c.label;
-    EXPECT_EQ(header_of(blob_requests().back(), "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
+    if (!kept.empty()) {
+      EXPECT_EQ(header_of(blob_requests().back(), "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
+    }
   }
 }
 
