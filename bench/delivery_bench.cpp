@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::map<std::string, std::vector<double>> g_seconds;  // wall time of each iteration, by figure
+// CPU time of each iteration, by figure: this process's threads for ours, the waited-for children
+// for a tool. nginx is neither, so the two sides are measured alike.
+std::map<std::string, std::vector<double>> g_cpu;
+
+double cpu_seconds() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto sum = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return sum(self) + sum(children);
+}
+
+// When the iteration's clock started, and the CPU spent up to then.
+struct Start {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = cpu_seconds();
+};
 
 std::string sha1_hex(std::string_view bytes) {
   platform::Hasher h(platform::HashAlgorithm::Sha1);
@@ -161,9 +182,10 @@ Layout layout_at(const fs::path& root) {
   return Layout::make(o);
 }
 
-void record(benchmark::State& state, const std::string& figure, Clock::time_point start) {
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+void record(benchmark::State& state, const std::string& figure, const Start& start) {
+  const double s = std::chrono::duration<double>(Clock::now() - start.wall).count();
   g_seconds[figure].push_back(s);
+  g_cpu[figure].push_back(cpu_seconds() - start.cpu);
   state.SetIterationTime(s);
 }
 
@@ -186,7 +208,7 @@ void BM_LargeBlob_Ours(benchmark::State& state) {
   delivery::Downloader dl(cache, *transport, world().nginx->origin());
   for (auto _ : state) {
     fs::remove_all(cache);
-    const auto start = Clock::now();
+    const Start start;
     dl._download_blob(name, "t", "h", [](std::int64_t) {});
     record(state, "256 MiB blob", start);
   }
@@ -198,7 +220,7 @@ void BM_LargeBlob_Curl(benchmark::State& state) {
   const fs::path out = world().root / "large-curl.bin";
   for (auto _ : state) {
     fs::remove(out);
-    const auto start = Clock::now();
+    const Start start;
     run({"curl", "-s", "--cacert", world().nginx->ca().string(), "-o", out.string(),
          world().nginx->origin() + "/api/v1/releases/blob/" + name});
     record(state, "256 MiB blob (curl)", start);
@@ -241,7 +263,7 @@ void BM_SmallBlobs_Ours(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(layout.BLOB_CACHE_DIR);
     fs::remove_all(layout.BOTS_DIR);
-    const auto start = Clock::now();
+    const Start start;
     preps.prepare_bot("farm");
     Json status;
     do {
@@ -267,7 +289,7 @@ void BM_SmallBlobs_Curl(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(out);
     fs::create_directories(out);
-    const auto start = Clock::now();
+    const Start start;
     std::vector<std::shared_ptr<platform::Process>> procs;
     for (int w = 0; w < 8; ++w) {
       platform::ProcessOptions o;
@@ -296,7 +318,7 @@ void BM_SmallBlobs_Aria2(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(out);
     fs::create_directories(out);
-    const auto start = Clock::now();
+    const Start start;
     const int rc = run({"eatmydata", "aria2c", "--no-conf", "-q", "--summary-interval=0", "-j8", "-x1", "--async-dns=false",
          "--check-certificate=true", "--ca-certificate=" + world().nginx->ca().string(), "--file-allocation=none",
          "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out.string(), "-i",
@@ -324,7 +346,7 @@ void BM_Install_Ours(benchmark::State& state) {
   delivery::Installation inst(layout);
   for (auto _ : state) {
     fs::remove_all(layout.BOTS_DIR);
-    const auto start = Clock::now();
+    const Start start;
     inst._materialize_from_cache(files);
     record(state, "10000 files by hard links", start);
   }
@@ -339,7 +361,7 @@ void BM_Install_CpAl(benchmark::State& state) {
   const fs::path copy = world().root / "install-copy";
   for (auto _ : state) {
     fs::remove_all(copy);
-    const auto start = Clock::now();
+    const Start start;
     run({"cp", "-al", tree.string(), copy.string()});
     record(state, "10000 files by hard links (cp -al)", start);
   }
@@ -374,6 +396,10 @@ int main(int argc, char** argv) {
                   other.substr(figure.size() + 1).c_str());
     }
   }
+  // CPU per iteration: ours counts every thread of this process (the hashing one too), a tool
+  // its own processes; the server's share is in neither.
+  std::cout << "\nCPU time per iteration (s), medians\n";
+  for (const auto& [figure, times] : g_cpu) std::printf("  %-44s %9.3f\n", figure.c_str(), median(times));
   g_world.reset();
   return 0;
 }

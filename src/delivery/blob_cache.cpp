@@ -1,6 +1,15 @@
 #include "delivery/blob_cache.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "delivery/blob_name.h"
@@ -14,6 +23,165 @@ namespace {
 
 constexpr std::string_view kBlobPath = "/api/v1/releases/blob/";
 
+// Writes a download to its partial file and keeps its SHA-1. Small bodies, most blobs, go to the
+// file piece by piece and are hashed inline. Past the first bytes of a large one, hashing on the
+// receiving thread would leave the network idle for as long as the digest takes, and a write per
+// piece of the transfer costs the file system far more than one per block: the pieces are gathered
+// into blocks, each block is written and then hashed beside the download on a thread of its own,
+// in order. The block hashed is the very memory just written, so the digest covers exactly the
+// file. Where no thread can be started everything stays inline.
+class BlobWriter {
+ public:
+  // Writes bytes at the end of the partial file and reports them; may throw.
+  using Sink = std::function<void(std::string_view)>;
+
+  explicit BlobWriter(Sink sink) : sink_(std::move(sink)) {}
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter() { stop(); }
+
+  // Bytes already on disk: they join the digest only.
+  void hash_prefix(std::string_view bytes) { hasher_.update(bytes); }
+
+  void write(std::string_view piece) {
+    if (broken_) return;
+    if (!worker_.joinable()) {
+      if (inline_bytes_ < kInlineBytes || !start()) {
+        sink_(piece);
+        hasher_.update(piece);
+        inline_bytes_ += piece.size();
+        return;
+      }
+    }
+    while (!piece.empty()) {
+      if (!current_) current_ = take_free();
+      const std::size_t n = std::min(piece.size(), kBlockSize - current_->size);
+      std::memcpy(current_->data.get() + current_->size, piece.data(), n);
+      current_->size += n;
+      piece.remove_prefix(n);
+      if (current_->size == kBlockSize) write_block();
+    }
+  }
+
+  // Writes what is gathered. After a failed write nothing more is written: the file must stay a
+  // true prefix of the body, without a block twice or one left out.
+  void flush() {
+    if (!broken_ && current_ && current_->size > 0) write_block();
+  }
+
+  // Flushes and waits for every byte written to be hashed. Ends the digest.
+  std::string hex_digest() {
+    flush();
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+      }
+      filled_cv_.notify_one();
+      worker_.join();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    return hasher_.hex_digest();
+  }
+
+ private:
+  static constexpr std::size_t kInlineBytes = 1 << 20;
+  static constexpr std::size_t kBlockSize = 256 << 10;
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Block {
+    std::unique_ptr<char[]> data = std::make_unique<char[]>(kBlockSize);
+    std::size_t size = 0;
+  };
+
+  bool start() {
+    try {
+      for (std::size_t i = 0; i < kBlocks; ++i) blocks_.emplace_back(std::make_unique<Block>());
+      for (auto& b : blocks_) free_.push_back(b.get());
+      worker_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::exception&) {
+      free_.clear();
+      blocks_.clear();
+      inline_bytes_ = 0;
+      return false;
+    }
+  }
+
+  Block* take_free() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [this] { return !free_.empty(); });
+    Block* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  void write_block() {
+    Block* b = current_;
+    current_ = nullptr;
+    try {
+      sink_(std::string_view(b->data.get(), b->size));
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      filled_.push_back(b);
+    }
+    filled_cv_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        filled_cv_.wait(lock, [this] { return abandoned_ || finishing_ || !filled_.empty(); });
+        if (abandoned_ || filled_.empty()) return;
+        b = filled_.front();
+        filled_.pop_front();
+      }
+      try {
+        if (!failure_) hasher_.update(std::string_view(b->data.get(), b->size));
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      b->size = 0;
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(b);
+      }
+      free_cv_.notify_one();
+    }
+  }
+
+  // A download that failed or was cancelled needs no digest: the thread ends without one.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    filled_cv_.notify_one();
+    worker_.join();
+  }
+
+  Sink sink_;
+  platform::Hasher hasher_{platform::HashAlgorithm::Sha1};
+  std::uint64_t inline_bytes_ = 0;
+  bool broken_ = false;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* current_ = nullptr;  // only the downloading thread touches it
+  std::mutex mutex_;
+  std::condition_variable filled_cv_, free_cv_;
+  std::deque<Block*> filled_;
+  std::vector<Block*> free_;
+  bool finishing_ = false, abandoned_ = false;
+  std::exception_ptr failure_;  // written by the thread, read after joining it
+  std::thread worker_;
+};
+
 // Size of the partial file; 0 when there is none. Anything else in its way is a failure.
 std::int64_t partial_size(const fs::path& part) {
   std::error_code ec;
@@ -24,13 +192,13 @@ std::int64_t partial_size(const fs::path& part) {
 }
 
 // Brings the digest up to the end of what is already on disk, one piece at a time.
-void hash_prefix(const fs::path& part, platform::Hasher& hasher) {
+void hash_prefix(const fs::path& part, BlobWriter& writer) {
   auto file = platform::File::open(part, platform::File::Mode::Read);
   const auto buffer = std::make_unique<char[]>(PIECE_SIZE);
   for (;;) {
     const std::size_t n = file->read(buffer.get(), PIECE_SIZE);
     if (n == 0) break;
-    hasher.update(std::string_view(buffer.get(), n));
+    writer.hash_prefix(std::string_view(buffer.get(), n));
   }
 }
 
@@ -97,7 +265,9 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
   fs::path part = blob;
   part += ".part";
 
-  std::unique_ptr<platform::Hasher> hasher;
+  // The file outlives each attempt's sink, which writes to it.
+  std::unique_ptr<platform::File> out;
+  std::unique_ptr<BlobWriter> writer;
   for (int repeats = 0;;) {
     check_cancelled();
     const std::int64_t n = partial_size(part);
@@ -106,16 +276,21 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
     if (n > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(n) + "-");
 
-    hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
-    if (n > 0) hash_prefix(part, *hasher);
+    out.reset();
+    const BlobWriter::Sink to_file = [&](std::string_view bytes) {
+      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+      out->write(bytes);
+      if (progress_cb) progress_cb(static_cast<std::int64_t>(bytes.size()));
+    };
+    writer = std::make_unique<BlobWriter>(to_file);
+    if (n > 0) hash_prefix(part, *writer);
 
-    std::unique_ptr<platform::File> out;
     net::ReplySink sink;
     sink.on_head = [&](const net::ReplyHead& head) {
       auto mode = platform::File::Mode::Append;
       if (n > 0 && head.status == 200) {
         // The service ignored the range and sends the whole blob: start over from byte 0.
-        hasher = std::make_unique<platform::Hasher>(platform::HashAlgorithm::Sha1);
+        writer = std::make_unique<BlobWriter>(to_file);
         mode = platform::File::Mode::WriteTruncate;
         if (progress_cb) progress_cb(-n);
       }
@@ -123,14 +298,19 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     };
     sink.on_data = [&](std::string_view piece) {
       check_cancelled();
-      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
-      out->write(piece);
-      hasher->update(piece);
-      if (progress_cb) progress_cb(static_cast<std::int64_t>(piece.size()));
+      writer->write(piece);
+    };
+    // Whatever arrived before a failure stays on disk for the next attempt to resume.
+    const auto keep_what_arrived = [&] {
+      try {
+        writer->flush();
+      } catch (const std::exception&) {
+      }
     };
     try {
       transport_._urlopen(request, options_.timeout, sink);
     } catch (const net::TransportError& e) {
+      keep_what_arrived();
       if (e.kind() != net::FailureKind::Status) throw;
       if (e.status() == 429 && repeats < net::DL_429_RETRIES) {
         out.reset();
@@ -142,20 +322,24 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
         // The range starts at or past the blob's end: what is on disk is either the whole blob,
         // cut off only before it could be renamed, or longer than the blob and never right.
         out.reset();
-        if (hasher->hex_digest() == sha1) {
+        if (writer->hex_digest() == sha1) {
           platform::rename_replace(part, blob);
           return;
         }
         remove_quietly(part);
       }
       throw DownloadError(net::_server_error_message(e));
+    } catch (...) {
+      keep_what_arrived();
+      throw;
     }
+    writer->flush();
     if (!out) out = platform::File::open(part, platform::File::Mode::Append);
     out->close();
     break;
   }
 
-  if (hasher->hex_digest() != sha1) {
+  if (writer->hex_digest() != sha1) {
     remove_quietly(part);
     throw DownloadError(std::string(DAMAGED_MESSAGE));
   }

@@ -80,6 +80,29 @@ class Installation::Targets {
 #endif
   }
 
+  // The place a link goes when its folder is one this list made and its name is a plain one: no
+  // look-up of the name first, since a link is only made where nothing is, and there the name
+  // resolves to itself. Anything already at the place fails the link and takes the full way.
+  std::optional<fs::path> fresh_place(std::string_view rel_path) {
+#ifdef _WIN32
+    (void)rel_path;
+    return std::nullopt;
+#else
+    if (!base_) return std::nullopt;
+    const auto rel = manifest_path(rel_path);
+    if (!rel) return std::nullopt;
+    const fs::path folder = rel->parent_path();
+    const fs::path name = rel->filename();
+    const std::string& leaf = name.native();
+    if (folder.empty() || leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos)
+      return std::nullopt;
+    // Only folders of places that passed confinement are ever made, so one made is inside.
+    const auto slot = folders_.find(folder.native());
+    if (slot == folders_.end() || !slot->second || !folder_made(*slot->second)) return std::nullopt;
+    return *slot->second / name;
+#endif
+  }
+
   // True when this list already made (or found) the folder.
   bool folder_made(const fs::path& folder) const { return made_.count(folder.native()) != 0; }
 
@@ -101,11 +124,33 @@ class Installation::Targets {
 
 Installation::Installation(const Layout& layout) : layout_(layout) {}
 
+namespace {
+
+// A bot program arrives as "<name>.exe"; where a file's mode decides what may run (the Linux
+// build of the packaged layout), it needs its execute bits.
+void mark_if_program(std::string_view rel_path, const fs::path& target) {
+  if (!ends_with(rel_path, kProgramSuffix)) return;
+  try {
+    platform::mark_executable(target);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void Installation::install_one(Targets& targets, const std::string& rel_path, const std::string& blob) const {
   if (!is_lower_blob_name(blob)) return;
+  const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
+  if (const auto place = targets.fresh_place(rel_path)) {
+    try {
+      platform::create_hard_link(source, *place);
+      mark_if_program(rel_path, *place);
+      return;
+    } catch (const std::exception&) {
+    }
+  }
   const auto target = targets(rel_path);
   if (!target) return;
-  const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
   bool placed = false;
   // The usual case first: nothing at the place yet, its folder there. A link only succeeds then,
   // so the result is the one the steps below would give; anything else takes those steps.
@@ -143,14 +188,7 @@ void Installation::install_one(Targets& targets, const std::string& rel_path, co
     } catch (const std::exception&) {
     }
   }
-  // A bot program arrives as "<name>.exe"; where a file's mode decides what may run (the Linux
-  // build of the packaged layout), it needs its execute bits.
-  if (placed && ends_with(rel_path, kProgramSuffix)) {
-    try {
-      platform::mark_executable(*target);
-    } catch (const std::exception&) {
-    }
-  }
+  if (placed) mark_if_program(rel_path, *target);
 }
 
 void Installation::_materialize_from_cache(const Json& files) noexcept {

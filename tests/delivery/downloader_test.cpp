@@ -287,6 +287,51 @@ TEST_F(DownloaderTest, ADamagedBodyLeavesNothingAndTheNextAttemptStartsFromZero)
   }
 }
 
+// Past its first bytes a body is hashed beside the download; the digest must still see every byte
+// written, in order, up to the last one of a block left part-full, after a resumed prefix too.
+TEST_F(DownloaderTest, ALargeBodyIsCheckedToItsLastByte) {
+  const std::string content = random_bytes(2 * PIECE_SIZE + 4321, 13), name = sha1_hex(content);
+  struct Case {
+    const char* label;
+    std::optional<std::size_t> changed;  // the byte the service sends wrong
+    std::size_t kept;                    // a true prefix already on disk
+  };
+  const std::size_t last = content.size() - 1;
+  const std::vector<Case> cases{
+      {"whole and right", std::nullopt, 0},
+      {"resumed and right", std::nullopt, PIECE_SIZE + PIECE_SIZE / 4},
+      {"wrong in the first bytes", 10, 0},
+      {"wrong just past the first MiB", PIECE_SIZE + 1, 0},
+      {"wrong deep inside", PIECE_SIZE + 600000, 0},
+      {"wrong in the very last byte", last, 0},
+      {"resumed, wrong in the rest", 2 * PIECE_SIZE - 7, PIECE_SIZE + PIECE_SIZE / 4},
+      {"resumed, wrong in the very last byte", last, PIECE_SIZE + PIECE_SIZE / 4},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    std::string sent = content;
+    if (c.changed) sent[*c.changed] = static_cast<char>(sent[*c.changed] ^ 0x01);
+    serve({{name, sent}});
+    if (c.kept > 0) {
+      fs::create_directories(cache_);
+      test::write_text(part_file(name), content.substr(0, c.kept));
+    }
+    ProgressLog log;
+    if (c.changed) {
+      EXPECT_EQ(failure_of(name, log), DAMAGED_MESSAGE) << c.label;
+      EXPECT_FALSE(fs::exists(blob_file(name))) << c.label;
+      EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    } else {
+      download(name, log);
+      EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+      EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
+    }
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(content.size() - c.kept)) << c.label;
+  }
+}
+
 TEST_F(DownloaderTest, AnUpperCaseNameAlwaysEndsAsDamaged) {
   const std::string content = random_bytes(3000, 8), name = sha1_hex(content);
   for (const bool lower_case_cached : {false, true}) {
@@ -362,6 +407,61 @@ TEST_F(DownloaderTest, ACutConnectionKeepsTheBytesAndTheNextAttemptAsksForTheRes
     ASSERT_EQ(requests.size(), 2u) << c.label;
     if (!kept.empty()) {
       EXPECT_EQ(header_of(requests[1], "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
+    }
+  }
+}
+
+// Past its first bytes a large body is written in blocks; whatever ended the transfer, every byte
+// that arrived is on disk, exactly once and in order, and counted.
+TEST_F(DownloaderTest, AnInterruptedLargeBodyKeepsEveryByteThatArrived) {
+  const std::string content = random_bytes(3 * PIECE_SIZE, 14), name = sha1_hex(content);
+  struct Case {
+    const char* label;
+    Json reply;
+    std::size_t at_least, at_most;  // a reset may drop bytes that were sent but not yet read
+    bool cancel = false;
+  };
+  const std::size_t in_first_block = PIECE_SIZE + 100, after_blocks = 2 * PIECE_SIZE + 5;
+  const std::size_t cancel_after = PIECE_SIZE + PIECE_SIZE / 2;
+  const std::vector<Case> cases{
+      {"cut in the first block", Json{{"blob", name}, {"cut_after", in_first_block}}, in_first_block, in_first_block},
+      {"cut after whole blocks", Json{{"blob", name}, {"cut_after", after_blocks}}, after_blocks, after_blocks},
+      {"reset after whole blocks", Json{{"blob", name}, {"reset_after", after_blocks}}, 0, after_blocks},
+      // Everything counted before the cancel is on disk.
+      {"cancelled", Json{{"blob", name}, {"trickle", Json::array({300000, 0.2})}}, cancel_after + 1, content.size() - 1,
+       true},
+  };
+  for (const auto& c : cases) {
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}}, blob_route(Json::array({c.reply})));
+    ProgressLog log;
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([&] {
+        test::wait_until([&] { return log.sum() > static_cast<std::int64_t>(cancel_after); }, 20s);
+        downloader_->cancel();
+      });
+    try {
+      download(name, log);
+      ADD_FAILURE() << c.label << ": the download succeeded";
+    } catch (const std::exception&) {
+    }
+    if (canceller.joinable()) canceller.join();
+    const std::string kept = test::read_text(part_file(name));
+    EXPECT_GE(kept.size(), c.at_least) << c.label;
+    EXPECT_LE(kept.size(), c.at_most) << c.label;
+    EXPECT_TRUE(kept == content.substr(0, kept.size())) << c.label << ": the partial file is a true prefix";
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(kept.size())) << c.label;
+
+    serve({{name, content}});  // a fresh downloader: the cancelled one stays cancelled
+    ProgressLog rest;
+    download(name, rest);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << c.label;
+    EXPECT_EQ(rest.sum(), static_cast<std::int64_t>(content.size() - kept.size())) << c.label;
+    if (!kept.empty()) {
+      EXPECT_EQ(header_of(blob_requests().back(), "Range"), "bytes=" + std::to_string(kept.size()) + "-") << c.label;
     }
   }
 }

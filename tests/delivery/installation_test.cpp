@@ -209,12 +209,16 @@ TEST_F(InstallationTest, LinksThatLeadOutsideAreNotFollowedOut) {
   fs::create_directories(app("data"));
   test::write_text(root("outside-file.txt"), "theirs");
   if (!make_folder_link(app("escape"), root("far/outside_dir")) || !make_folder_link(app("inner"), app("data")) ||
-      !make_file_link(app("file-link"), root("outside-file.txt")))
+      !make_file_link(app("file-link"), root("outside-file.txt")) ||
+      !make_file_link(app("data/file-link"), root("outside-file.txt")))
     GTEST_SKIP() << "this system makes no symbolic links or junctions (Wine accepts the call and creates nothing)";
   check_places({
       {"folder link out", "escape/f.txt", std::nullopt, {root("far/outside_dir/f.txt")}},
       {"folder link inside", "inner/g.txt", app("data/g.txt"), {}},
       {"file link out", "file-link", std::nullopt, {}},
+      // The folder is laid out by the entry before: the name in it is still looked at first.
+      {"a file beside a file link", "data/plain.txt", app("data/plain.txt"), {}},
+      {"file link out in a folder laid out", "data/file-link", std::nullopt, {}},
 #ifndef _WIN32
       // ".." after a link climbs out of the link's target, as the kernel does: escape/.. is far/.
       {"dot-dot after the link", "escape/../app/h.txt", std::nullopt, {root("far/app/h.txt")}},
