@@ -233,20 +233,26 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     c += filter_scalar(tables_, s, n, i, end, candidates + c);
     for (std::size_t x = 0; x < c; ++x) {
       const auto [pos, buckets] = candidates[x];
+      // The first eight bytes in one step settle nearly every candidate (four bytes are only two
+      // Cyrillic letters, which ordinary words begin with). The word is read once per candidate:
+      // the stores of the hits are to memory the text could, for all the compiler knows, share.
+      // A literal of at most eight bytes that fits under the word is proved by the compare alone.
+      if (pos + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s + pos, 8);
+        for (unsigned m = buckets; m; m &= m - 1) {
+          for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
+            if ((word & e.mask) != e.bytes) continue;
+            if (e.size > 8 && (e.size > n - pos || !same_bytes(text.data() + pos + 8, e.data + 8, e.size - 8))) continue;
+            hits[e.index].push_back(pos);
+          }
+        }
+        continue;
+      }
+      // Near the end of the text the word would reach past it.
       for (unsigned m = buckets; m; m &= m - 1) {
         for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
-          if (e.size > n - pos) continue;
-          // The first eight bytes in one step settle nearly every candidate (four bytes are only
-          // two Cyrillic letters, which ordinary words begin with); near the end of the text the
-          // word would reach past it.
-          if (pos + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + pos, 8);
-            if ((word & e.mask) != e.bytes) continue;
-            if (e.size > 8 && !same_bytes(text.data() + pos + 8, e.data + 8, e.size - 8)) continue;
-          } else if (!same_bytes(text.data() + pos, e.data, e.size)) {
-            continue;
-          }
+          if (e.size > n - pos || !same_bytes(text.data() + pos, e.data, e.size)) continue;
           hits[e.index].push_back(pos);
         }
       }
