@@ -6,13 +6,14 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
+
+#include "common/vector_units.h"
 
 namespace velmora {
 namespace {
@@ -240,16 +241,8 @@ VELMORA_AVX512 std::size_t plain_blocks_avx512(const u8* in, std::size_t n, std:
 }
 
 RepairUnit detect_repair_unit() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3)) return RepairUnit::scalar;
-  if (!(c & bit_OSXSAVE) || __get_cpuid_max(0, nullptr) < 7) return RepairUnit::ssse3;
-  unsigned lo, hi;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  // The system saves the SSE and AVX state, the mask registers and all of the ZMM registers.
-  if ((lo & 0xE6) != 0xE6) return RepairUnit::ssse3;
-  __cpuid_count(7, 0, a, b, c, d);
-  const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI);
-  return wide ? RepairUnit::avx512 : RepairUnit::ssse3;
+  if (avx512_vbmi_usable()) return RepairUnit::avx512;
+  return ssse3_usable() ? RepairUnit::ssse3 : RepairUnit::scalar;
 }
 #else
 RepairUnit detect_repair_unit() { return RepairUnit::scalar; }

@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "overlay/vector_units.h"
+#include "common/vector_units.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -143,10 +143,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(c
 LiteralSet::Unit best_unit() {
 #if VELMORA_X86
   static const LiteralSet::Unit unit = [] {
-    __builtin_cpu_init();
     if (avx512_usable()) return LiteralSet::Unit::Avx512;
-    if (__builtin_cpu_supports("avx2")) return LiteralSet::Unit::Avx2;
-    if (__builtin_cpu_supports("ssse3")) return LiteralSet::Unit::Ssse3;
+    if (avx2_usable()) return LiteralSet::Unit::Avx2;
+    if (ssse3_usable()) return LiteralSet::Unit::Ssse3;
     return LiteralSet::Unit::Scalar;
   }();
   return unit;

@@ -10,7 +10,7 @@
 #endif
 
 #include "common/text.h"
-#include "overlay/vector_units.h"
+#include "common/vector_units.h"
 
 namespace velmora::overlay {
 namespace {

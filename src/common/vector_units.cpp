@@ -1,4 +1,4 @@
-#include "overlay/vector_units.h"
+#include "common/vector_units.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -6,12 +6,12 @@
 #include <cstdint>
 #endif
 
-namespace velmora::overlay {
+namespace velmora {
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 struct Units {
-  bool avx2 = false, avx512 = false;
+  bool ssse3 = false, avx2 = false, avx512 = false, avx512_vbmi = false;
 };
 
 // The state components the system enabled: without OSXSAVE the instruction that reads them faults.
@@ -26,6 +26,8 @@ std::uint64_t saved_state() {
 Units probe() {
   Units u;
   unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return u;
+  u.ssse3 = (c & (1u << 9)) != 0;
   if (__get_cpuid_max(0, nullptr) < 7) return u;
   __cpuid_count(7, 0, a, b, c, d);
   const std::uint64_t xcr0 = saved_state();
@@ -34,6 +36,7 @@ Units probe() {
   u.avx2 = (xcr0 & kYmm) == kYmm && (b & (1u << 5));
   const unsigned f = 1u << 16, bw = 1u << 30, vl = 1u << 31;
   u.avx512 = u.avx2 && (xcr0 & kZmm) == kZmm && (b & (f | bw | vl)) == (f | bw | vl);
+  u.avx512_vbmi = u.avx512 && (c & (1u << 1));
   return u;
 }
 
@@ -46,11 +49,15 @@ const Units& units() {
 }  // namespace
 
 #if defined(__x86_64__) || defined(__i386__)
+bool ssse3_usable() { return units().ssse3; }
 bool avx2_usable() { return units().avx2; }
 bool avx512_usable() { return units().avx512; }
+bool avx512_vbmi_usable() { return units().avx512_vbmi; }
 #else
+bool ssse3_usable() { return false; }
 bool avx2_usable() { return false; }
 bool avx512_usable() { return false; }
+bool avx512_vbmi_usable() { return false; }
 #endif
 
-}  // namespace velmora::overlay
+}  // namespace velmora
