@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_buffers.h"
 #include "overlay/literal_scan.h"
 #include "overlay/pattern.h"
 
@@ -587,8 +588,8 @@ const ModePlan& plan_for(std::string_view mode) {
 class Reader {
  public:
   Reader(const ModePlan& plan, const PreparedText& text)
-      : plan_(plan), text_(text), by_literal_(buffers().by_literal), own_(buffers().own), hits_(buffers().hits),
-        merged_(buffers().merged) {
+      : plan_(plan), text_(text), kept_(buffers().take()), by_literal_(kept_->by_literal), own_(kept_->own),
+        hits_(kept_->hits), merged_(kept_->merged) {
     plan.set->find_all(text.folded, by_literal_);
     hits_.resize(plan.entries.size());
     own_.resize(plan.entries.size());
@@ -657,20 +658,21 @@ class Reader {
   }
 
  private:
-  // The lists of places, kept from one reading to the next on the same thread: a snapshot on every
-  // poll then allocates nothing for them once they have grown.
+  // The lists of places, kept from one reading to the next: a snapshot on every poll then
+  // allocates nothing for them once they have grown.
   struct Buffers {
     std::vector<std::vector<std::uint32_t>> by_literal, own;
     std::vector<const std::vector<std::uint32_t>*> hits;
     std::vector<std::uint32_t> merged;
   };
-  static Buffers& buffers() {
-    thread_local Buffers b;
-    return b;
+  static KeptBuffers<Buffers>& buffers() {
+    static KeptBuffers<Buffers> kept;
+    return kept;
   }
 
   const ModePlan& plan_;
   const PreparedText& text_;
+  KeptBuffers<Buffers>::Lease kept_;
   std::vector<std::vector<std::uint32_t>>&by_literal_, &own_;
   std::vector<const std::vector<std::uint32_t>*>& hits_;
   std::vector<std::uint32_t>& merged_;

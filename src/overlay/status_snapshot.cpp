@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_buffers.h"
 #include "common/text.h"
 #include "overlay/log_rules.h"
 #include "platform/files.h"
@@ -62,11 +63,17 @@ std::string _overlay_counter(std::string_view mode, std::string_view text) {
 
 StatusSnapshot _overlay_snapshot(const SnapshotSources& sources, const std::string& mode,
                                  const std::vector<std::string>& extra_modes) {
-  // The page polls this while a bot runs: the prepared copies keep their buffers on each thread.
-  thread_local PreparedText text;
-  thread_local std::string raw;
-  raw_tail_into(sources.layout, mode, OVERLAY_TAIL_BYTES, raw);
-  prepare_text_from(text, raw);
+  // The page polls this while a bot runs: the tail and its prepared copies keep their buffers
+  // from one call to the next.
+  struct Tail {
+    std::string raw;
+    PreparedText text;
+  };
+  static KeptBuffers<Tail> kept;
+  const auto tail = kept.take();
+  raw_tail_into(sources.layout, mode, OVERLAY_TAIL_BYTES, tail->raw);
+  prepare_text_from(tail->text, tail->raw);
+  const PreparedText& text = tail->text;
   const bool overlay_mode = in_overlay_modes(mode);
   const bool walking = one_of(kWalkingModes, mode);
   const bool mini_game = one_of(kMiniGameModes, mode);

@@ -334,15 +334,19 @@ TEST(StatusSnapshot, SnapshotsBuiltAtOnceAgreeWithOneBuiltAlone) {
   std::vector<StatusSnapshot> alone;
   for (const auto& m : modes) alone.push_back(_overlay_snapshot(sources, m, {}));
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        const std::size_t k = static_cast<std::size_t>(t + i) % modes.size();
-        if (!(_overlay_snapshot(sources, modes[k], {}) == alone[k])) ++mismatches;
-      }
-    });
-  for (auto& th : threads) th.join();
+  // Threads that end and others that take their place: what a thread kept for its calls must not
+  // outlive it or be freed under it.
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const std::size_t k = static_cast<std::size_t>(t + i + round) % modes.size();
+          if (!(_overlay_snapshot(sources, modes[k], {}) == alone[k])) ++mismatches;
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
   EXPECT_EQ(mismatches.load(), 0);
 }
 
