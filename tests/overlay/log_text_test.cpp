@@ -10,31 +10,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fold_reference.h"
 
 namespace velmora::overlay {
 namespace {
-
-// ASCII and the basic Cyrillic capitals lower-cased; every other character kept.
-std::string fold_each(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (n == 1) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-    } else if (n == 2) {
-      unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;
-      else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += text.substr(i, n);
-    }
-    i += n;
-  }
-  return out;
-}
 
 class EveryRepairUnit : public ::testing::Test {
  protected:
@@ -64,7 +43,7 @@ TEST_F(EveryRepairUnit, GivesTheSamePreparedTextAndFoldedCopy) {
     limit_repair_unit(RepairUnit::scalar);
     const PreparedText first = prepare_text(raw, false);
     ASSERT_EQ(first.text, repair_utf8(raw)) << round;
-    ASSERT_EQ(first.folded, fold_each(first.text)) << round;
+    ASSERT_EQ(first.folded, test_support::fold_reference(first.text)) << round;
     for (const RepairUnit unit : units) {
       limit_repair_unit(unit);
       for (const bool wide : {false, true}) {
