@@ -24,16 +24,8 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view key) {
   return std::find(set.begin(), set.end(), key) != set.end();
 }
 
-// The raw bytes of the log's tail; empty when it is missing or cannot be read.
-std::string raw_tail(const Layout& layout, std::string_view mode, std::uint64_t max_bytes) {
-  try {
-    return platform::read_tail(layout.log_file(mode), max_bytes).value_or("");
-  } catch (...) {
-    return "";
-  }
-}
-
-// The same into a buffer the caller keeps from poll to poll.
+// The raw bytes of the log's tail into a buffer the caller may keep from poll to poll; empty when
+// the log is missing or cannot be read.
 void raw_tail_into(const Layout& layout, std::string_view mode, std::uint64_t max_bytes, std::string& out) {
   try {
     platform::read_tail_into(layout.log_file(mode), max_bytes, out);
@@ -50,7 +42,9 @@ double now_seconds() {
 
 // The tail may begin inside a character; what that leaves at its start matches nothing.
 std::string _overlay_log_text(const Layout& layout, std::string_view mode, std::uint64_t max_bytes) {
-  return repair_utf8(raw_tail(layout, mode, max_bytes));
+  std::string raw;
+  raw_tail_into(layout, mode, max_bytes, raw);
+  return repair_utf8(raw);
 }
 
 std::optional<std::string> _last_overlay_action(std::string_view mode, std::string_view text) {

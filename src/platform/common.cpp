@@ -9,6 +9,12 @@
 
 namespace velmora::platform {
 
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  if (!read_tail_into(path, max_bytes, out)) return std::nullopt;
+  return out;
+}
+
 void throw_os_error(int code) { throw OsError(code, os_error_text(code)); }
 
 std::string failure_text(const std::exception& e) {

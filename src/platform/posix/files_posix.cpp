@@ -142,12 +142,6 @@ void make_directories(const std::filesystem::path& path, Access access) {
   if (::mkdir(path.c_str(), access == Access::OwnerOnly ? 0700 : 0755) != 0 && errno != EEXIST) throw_last_error();
 }
 
-std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  std::string out;
-  if (!read_tail_into(path, max_bytes, out)) return std::nullopt;
-  return out;
-}
-
 bool read_tail_into(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -158,12 +158,6 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view data) 
   if (!CloseHandle(h)) throw_last_error();
 }
 
-std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  std::string out;
-  if (!read_tail_into(path, max_bytes, out)) return std::nullopt;
-  return out;
-}
-
 bool read_tail_into(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
   HANDLE h = open_read(path);
   if (h == INVALID_HANDLE_VALUE) {
