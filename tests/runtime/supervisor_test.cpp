@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -229,20 +231,24 @@ TEST_F(SupervisorTest, RelaunchedModeKeepsItsPlaceInTheRunningList) {
 // A relaunch that comes between a stopped bot's end and its finisher's clean-up belongs to the new
 // bot: the finisher, held at exactly that moment, must leave the new start time alone.
 TEST_F(SupervisorTest, FinisherOfAStopLeavesARelaunchOfTheModeAlone) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  hooks_.stop_finisher_ended = [&](const std::string&) {
-    std::unique_lock lock(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+  // Shared with the finishers, which may reach the hook after this test has returned.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  hooks_.stop_finisher_ended = [gate](const std::string&) {
+    std::unique_lock lock(gate->m);
+    gate->held = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->released; });
   };
   supervisor_ = std::make_unique<Supervisor>(layout_, python_, hooks_, timings_);
-  const auto release = [&] {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
+  const auto release = [gate] {
+    std::lock_guard lock(gate->m);
+    gate->released = true;
+    gate->cv.notify_all();
   };
   struct Release {
     std::function<void()> f;
@@ -252,8 +258,8 @@ TEST_F(SupervisorTest, FinisherOfAStopLeavesARelaunchOfTheModeAlone) {
   launched("lumber");
   ASSERT_TRUE(supervisor_->stop_bot("lumber")["ok"].get<bool>());
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return held; })) << "the stopped bot never ended";
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 15s, [&] { return gate->held; })) << "the stopped bot never ended";
   }
   ASSERT_FALSE(supervisor_->key_alive("lumber"));
   std::this_thread::sleep_for(20ms);  // the clock must move for the second start time to differ
@@ -276,31 +282,36 @@ TEST_F(SupervisorTest, FinisherOfAStopLeavesARelaunchOfTheModeAlone) {
 // running, not stopping. It is listed, and a stop of it writes its stop file and ends it, while
 // the old bot's finisher is still held.
 TEST_F(SupervisorTest, RelaunchWhileTheOldStopFinishesIsListedAndStops) {
-  std::mutex m;
-  std::condition_variable cv;
-  int held = 0;
-  bool released = false;
-  hooks_.stop_finisher_ended = [&](const std::string&) {
-    std::unique_lock lock(m);
-    ++held;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+  // The finishers run on threads of their own and may reach the hook after this test has
+  // returned: what they share with it lives as long as the last of them.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  hooks_.stop_finisher_ended = [gate](const std::string&) {
+    std::unique_lock lock(gate->m);
+    ++gate->held;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->released; });
   };
   supervisor_ = std::make_unique<Supervisor>(layout_, python_, hooks_, timings_);
   struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release_at_end{[&] {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
-  }};
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->m);
+      gate->released = true;
+      gate->cv.notify_all();
+    }
+  } release_at_end{gate};
 
   launched("lumber");
   ASSERT_TRUE(supervisor_->stop_bot("lumber")["ok"].get<bool>());
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return held == 1; })) << "the stopped bot never ended";
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 15s, [&] { return gate->held == 1; })) << "the stopped bot never ended";
   }
   launched("lumber");
   EXPECT_EQ(supervisor_->running(), std::vector<std::string>{"lumber"}) << "the new bot is hidden as stopping";
