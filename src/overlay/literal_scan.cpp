@@ -138,11 +138,42 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(c
   }
   return c;
 }
+
+// The same, with each position's byte looked up whole in one two-register permutation, which
+// reads the low seven bits of the byte and ignores the top one: one step where the nibbles take a
+// shift, two masks and two shuffles.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filter_avx512_vbmi(
+    const LiteralSet::Tables& t, const u8* s, std::size_t n, std::size_t& i, std::size_t end, Candidate* out) {
+  static_assert(LiteralSet::kWidth == 6, "the steps below take six positions");
+  std::size_t c = 0;
+  __m512i low[LiteralSet::kWidth], high[LiteralSet::kWidth];
+  for (std::size_t k = 0; k < LiteralSet::kWidth; ++k) {
+    low[k] = _mm512_load_si512(t.bytes[k].data());
+    high[k] = _mm512_load_si512(t.bytes[k].data() + 64);
+  }
+  const auto at = [&](std::size_t k) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+    return _mm512_permutex2var_epi8(low[k], _mm512_loadu_si512(s + i + k), high[k]);
+  };
+  for (; i + 64 <= end && i + 64 + LiteralSet::kWidth - 1 <= n; i += 64) {
+    const __m512i first = _mm512_ternarylogic_epi32(at(0), at(1), at(2), 0x80);
+    const __m512i acc = _mm512_ternarylogic_epi32(first, at(3), _mm512_and_si512(at(4), at(5)), 0x80);
+    std::uint64_t mask = _mm512_test_epi8_mask(acc, acc);
+    if (!mask) continue;
+    std::uint8_t bytes[64];
+    _mm512_storeu_si512(bytes, acc);
+    for (; mask; mask &= mask - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
+    }
+  }
+  return c;
+}
 #endif
 
 LiteralSet::Unit best_unit() {
 #if VELMORA_X86
   static const LiteralSet::Unit unit = [] {
+    if (avx512_vbmi_usable()) return LiteralSet::Unit::Avx512Vbmi;
     if (avx512_usable()) return LiteralSet::Unit::Avx512;
     if (avx2_usable()) return LiteralSet::Unit::Avx2;
     if (ssse3_usable()) return LiteralSet::Unit::Ssse3;
@@ -199,10 +230,12 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
         const auto b = static_cast<u8>(start[pos]);
         tables_.low[pos][b & 15] |= bit;
         tables_.high[pos][b >> 4] |= bit;
+        tables_.bytes[pos][b & 0x7F] |= bit;
       } else {
         // A literal this short says nothing about the bytes after it.
         for (auto& e : tables_.low[pos]) e |= bit;
         for (auto& e : tables_.high[pos]) e |= bit;
+        for (auto& e : tables_.bytes[pos]) e |= bit;
       }
     }
   }
@@ -225,6 +258,7 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     const std::size_t end = std::min(n, begin + kBlock);
     std::size_t i = begin, c = 0;
 #if VELMORA_X86
+    if (unit == Unit::Avx512Vbmi) c = filter_avx512_vbmi(tables_, s, n, i, end, candidates);
     if (unit == Unit::Avx512) c = filter_avx512(tables_, s, n, i, end, candidates);
     if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates);
     if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates);

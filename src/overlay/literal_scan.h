@@ -49,8 +49,9 @@ inline bool occurs_at(std::string_view text, std::size_t at, std::string_view pa
 
 class LiteralSet {
  public:
-  // How the filter runs; `Best` is the widest unit this processor offers.
-  enum class Unit { Scalar, Ssse3, Avx2, Avx512, Best };
+  // How the filter runs; `Best` is the widest unit this processor offers. `Avx512Vbmi` looks each
+  // byte up whole in a table of 128 entries instead of by its two nibbles.
+  enum class Unit { Scalar, Ssse3, Avx2, Avx512, Avx512Vbmi, Best };
 
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
   explicit LiteralSet(std::vector<std::string> literals);
@@ -74,6 +75,11 @@ class LiteralSet {
   struct Tables {
     // Per byte position, per nibble value: the buckets whose literals allow that nibble there.
     alignas(16) std::array<std::array<std::uint8_t, 16>, kWidth> low{}, high{};
+    // Per byte position, per byte value without its top bit: the buckets whose literals allow
+    // either of the two bytes there. In folded text the pairs that share an entry are mostly a
+    // continuation byte and an ASCII control or sign, and the leads D0 and D1 share theirs with
+    // capital letters, which folding leaves none of.
+    alignas(64) std::array<std::array<std::uint8_t, 128>, kWidth> bytes{};
   };
 
  private:

@@ -21,7 +21,7 @@ std::vector<std::uint32_t> every_start(std::string_view text, std::string_view l
 }
 
 const LiteralSet::Unit kUnits[] = {LiteralSet::Unit::Scalar, LiteralSet::Unit::Ssse3, LiteralSet::Unit::Avx2,
-                                   LiteralSet::Unit::Avx512};
+                                   LiteralSet::Unit::Avx512, LiteralSet::Unit::Avx512Vbmi};
 
 TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
   struct Set {
