@@ -342,33 +342,28 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
   return n;
 }
 
-// The rest of a tail from its first ill-formed sequence on, repaired onto `text` and folded onto
-// `folded`. In text of another encoding nearly every block is one the repair writes in vectors, and
-// its folded form is only its ASCII lower-cased (a replacement character folds to itself and keeps
-// the text foldable), so the repair writes both at once; the other stretches are repaired one
-// sequence at a time and folded as any text is.
-void repair_and_fold(std::string_view rest, std::string& text, std::string& folded, bool& foldable, RepairUnit unit,
-                     bool wide) {
-  constexpr std::size_t kChunk = 4096;
-  char repaired[3 * kChunk + 64], lowered[3 * kChunk + 64];
-  std::size_t i = 0;
+// The rest of a tail from its first ill-formed sequence on, repaired into `text` and folded into
+// `folded`, which have room for 3 * rest.size() + 64 bytes; returns how many it wrote. In text of
+// another encoding nearly every block is one the repair writes in vectors, and its folded form is
+// only its ASCII lower-cased (a replacement character folds to itself and keeps the text
+// foldable), so the repair writes both at once; the other stretches are repaired one sequence at a
+// time and folded as any text is. Both go straight to their place: by way of a buffer of its own
+// the repair cost a copy of its whole output, twice.
+std::size_t repair_and_fold(std::string_view rest, char* text, char* folded, bool& foldable, RepairUnit unit,
+                            bool wide) {
+  std::size_t i = 0, used = 0;
   while (i < rest.size()) {
-    const std::size_t until = std::min(rest.size(), i + kChunk);
-    std::size_t used = 0;
-    while (i < until) {
-      const std::size_t was = i;
-      used += repair_plain_blocks(rest, i, until, repaired + used, lowered + used, unit);
-      if (i >= until) break;
-      // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
-      const std::size_t stretch = unit == RepairUnit::scalar ? kChunk : i == was ? 256 : 64;
-      const std::size_t from = used;
-      used += repair_sequences(rest, i, std::min(until, i + stretch), repaired + used);
-      // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
-      fold_into(std::string_view(repaired + from, used - from), lowered + from, foldable, wide);
-    }
-    text.append(repaired, used);
-    folded.append(lowered, used);
+    const std::size_t was = i;
+    used += repair_plain_blocks(rest, i, rest.size(), text + used, folded + used, unit);
+    if (i >= rest.size()) break;
+    // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
+    const std::size_t stretch = unit == RepairUnit::scalar ? rest.size() : i == was ? 256 : 64;
+    const std::size_t from = used;
+    used += repair_sequences(rest, i, std::min(rest.size(), i + stretch), text + used);
+    // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
+    fold_into(std::string_view(text + from, used - from), folded + from, foldable, wide);
   }
+  return used;
 }
 
 }  // namespace
@@ -407,21 +402,26 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
     p.text.swap(raw);
     return;
   }
-  // Each byte of the rest may become a replacement character of three.
-  p.text.clear();
-  p.text.reserve(lead * kReplacement.size() + stop + 3 * (body.size() - stop));
-  for (std::size_t k = 0; k < lead; ++k) p.text += kReplacement;
-  p.text += body.substr(0, stop);
+  // Each byte of the rest may become a replacement character of three. The text is sized before
+  // it is written, without emptying it first: a buffer kept from the last poll then has nothing
+  // filled in but what it grows by.
+  const std::size_t done = lead * kReplacement.size() + stop;
+  const std::size_t most = done + 3 * (body.size() - stop) + 64;
+  p.text.resize(most);
+  char* text = p.text.data();
+  for (std::size_t k = 0; k < lead; ++k) std::memcpy(text + k * kReplacement.size(), kReplacement.data(), kReplacement.size());
+  std::memcpy(text + lead * kReplacement.size(), body.data(), stop);
+  std::size_t used = done;
   if (stop < body.size()) {
     // Bytes of another encoding in the middle: the repair of a suffix that starts on a sequence
     // boundary is that part of the repair of the whole. The narrower path leaves the widest
     // vector unit alone here too.
-    const std::size_t done = lead * kReplacement.size() + stop;
-    p.folded.resize(done);
-    p.folded.reserve(p.text.capacity());
+    p.folded.resize(most);
     const RepairUnit unit = wide ? repair_unit() : std::min(repair_unit(), RepairUnit::ssse3);
-    repair_and_fold(body.substr(stop), p.text, p.folded, p.foldable, unit, wide);
+    used += repair_and_fold(body.substr(stop), text + done, p.folded.data() + done, p.foldable, unit, wide);
+    p.folded.resize(used);
   }
+  p.text.resize(used);
 }
 
 std::string fold_pattern(std::string_view source) {

@@ -67,5 +67,38 @@ TEST_F(EveryRepairUnit, KeepsAFoldableTextFoldableAndNotesTheOddLetters) {
   }
 }
 
+// The snapshot prepares every poll's tail into the buffers of the last one, whatever that held:
+// longer or shorter, well-formed or not, each must come out as a fresh preparation does.
+TEST(PreparedTextReuse, GivesWhatAFreshPreparationGivesAfterAnyOtherTail) {
+  std::string cp1251, long_cp1251;
+  while (cp1251.size() < 700) cp1251 += "\xC3\xF0\xE8\xE1 GRIB\n";
+  while (long_cp1251.size() < 9000) long_cp1251 += "\xC3\xF0\xE8\xE1 \xF1\xEE\xE1\xF0\xE0\xED \xD0\n";
+  const std::vector<std::string> tails{
+      "",
+      "Гриб собран\n",
+      std::string(5000, 'x') + "Ё",
+      "\x80\xBFГриб",                  // cut inside a character, then well-formed
+      "\xBF" + cp1251,                  // cut, then another encoding
+      "Гриб собран " + cp1251 + " Гриб",  // another encoding in the middle
+      long_cp1251,
+      "\xE2\x96",
+  };
+  PreparedText kept;
+  std::string raw;
+  for (const std::string& before : tails) {
+    for (const std::string& now : tails) {
+      raw = before;
+      prepare_text_from(kept, raw);
+      raw = now;
+      prepare_text_from(kept, raw);
+      const PreparedText fresh = prepare_text(now);
+      ASSERT_EQ(kept.text, fresh.text) << before.size() << " then " << now.size();
+      ASSERT_EQ(kept.folded, fresh.folded) << before.size() << " then " << now.size();
+      ASSERT_EQ(kept.foldable, fresh.foldable) << before.size() << " then " << now.size();
+      ASSERT_EQ(fresh.text, repair_utf8(now));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay
