@@ -155,8 +155,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filt
     return _mm512_permutex2var_epi8(low[k], _mm512_loadu_si512(s + i + k), high[k]);
   };
   for (; i + 64 <= end && i + 64 + LiteralSet::kWidth - 1 <= n; i += 64) {
-    const __m512i first = _mm512_ternarylogic_epi32(at(0), at(1), at(2), 0x80);
-    const __m512i acc = _mm512_ternarylogic_epi32(first, at(3), _mm512_and_si512(at(4), at(5)), 0x80);
+    // The first two positions reject whole blocks of text that holds no literal's beginning, such
+    // as the replacement characters of a tail in another encoding, before the other four are read.
+    const __m512i first = _mm512_and_si512(at(0), at(1));
+    if (!_mm512_test_epi8_mask(first, first)) continue;
+    const __m512i acc =
+        _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(first, at(2), at(3), 0x80), at(4), at(5), 0x80);
     std::uint64_t mask = _mm512_test_epi8_mask(acc, acc);
     if (!mask) continue;
     std::uint8_t bytes[64];

@@ -343,25 +343,37 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
 }
 
 // The rest of a tail from its first ill-formed sequence on, repaired into `text` and folded into
-// `folded`, which have room for 3 * rest.size() + 64 bytes; returns how many it wrote. In text of
+// `folded` from `at` on; returns where the two end, to which the caller cuts them. In text of
 // another encoding nearly every block is one the repair writes in vectors, and its folded form is
 // only its ASCII lower-cased (a replacement character folds to itself and keeps the text
 // foldable), so the repair writes both at once; the other stretches are repaired one sequence at a
 // time and folded as any text is. Both go straight to their place: by way of a buffer of its own
-// the repair cost a copy of its whole output, twice.
-std::size_t repair_and_fold(std::string_view rest, char* text, char* folded, bool& foldable, RepairUnit unit,
-                            bool wide) {
-  std::size_t i = 0, used = 0;
+// the repair cost a copy of its whole output, twice. They grow a chunk at a time to what the
+// chunk could take at most, and are not cut back until the end: a buffer kept from the last poll
+// then has nothing filled in but what it grows by.
+std::size_t repair_and_fold(std::string_view rest, std::string& text, std::string& folded, std::size_t at,
+                            bool& foldable, RepairUnit unit, bool wide) {
+  constexpr std::size_t kChunk = 16384;
+  std::size_t i = 0, used = at;
   while (i < rest.size()) {
-    const std::size_t was = i;
-    used += repair_plain_blocks(rest, i, rest.size(), text + used, folded + used, unit);
-    if (i >= rest.size()) break;
-    // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
-    const std::size_t stretch = unit == RepairUnit::scalar ? rest.size() : i == was ? 256 : 64;
-    const std::size_t from = used;
-    used += repair_sequences(rest, i, std::min(rest.size(), i + stretch), text + used);
-    // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
-    fold_into(std::string_view(text + from, used - from), folded + from, foldable, wide);
+    const std::size_t until = std::min(rest.size(), i + kChunk);
+    // Each byte may become a replacement character of three; the vector units write up to 64 more.
+    const std::size_t room = used + 3 * (until - i) + 64;
+    if (text.size() < room) text.resize(room);
+    if (folded.size() < room) folded.resize(room);
+    char* const t = text.data();
+    char* const f = folded.data();
+    while (i < until) {
+      const std::size_t was = i;
+      used += repair_plain_blocks(rest, i, until, t + used, f + used, unit);
+      if (i >= until) break;
+      // A longer stretch when the vector unit took nothing: the text is then mostly well-formed.
+      const std::size_t stretch = unit == RepairUnit::scalar ? kChunk : i == was ? 256 : 64;
+      const std::size_t from = used;
+      used += repair_sequences(rest, i, std::min(until, i + stretch), t + used);
+      // Whole sequences in, whole characters out: the stretch folds on its own as it would within the whole.
+      fold_into(std::string_view(t + from, used - from), f + from, foldable, wide);
+    }
   }
   return used;
 }
@@ -402,12 +414,9 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
     p.text.swap(raw);
     return;
   }
-  // Each byte of the rest may become a replacement character of three. The text is sized before
-  // it is written, without emptying it first: a buffer kept from the last poll then has nothing
-  // filled in but what it grows by.
+  // The text is written in its place without emptying it first, for the reason the repair gives.
   const std::size_t done = lead * kReplacement.size() + stop;
-  const std::size_t most = done + 3 * (body.size() - stop) + 64;
-  p.text.resize(most);
+  if (p.text.size() < done) p.text.resize(done);
   char* text = p.text.data();
   for (std::size_t k = 0; k < lead; ++k) std::memcpy(text + k * kReplacement.size(), kReplacement.data(), kReplacement.size());
   std::memcpy(text + lead * kReplacement.size(), body.data(), stop);
@@ -416,9 +425,8 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
     // Bytes of another encoding in the middle: the repair of a suffix that starts on a sequence
     // boundary is that part of the repair of the whole. The narrower path leaves the widest
     // vector unit alone here too.
-    p.folded.resize(most);
     const RepairUnit unit = wide ? repair_unit() : std::min(repair_unit(), RepairUnit::ssse3);
-    used += repair_and_fold(body.substr(stop), text + done, p.folded.data() + done, p.foldable, unit, wide);
+    used = repair_and_fold(body.substr(stop), p.text, p.folded, done, p.foldable, unit, wide);
     p.folded.resize(used);
   }
   p.text.resize(used);
