@@ -161,74 +161,77 @@ VELMORA_AVX512 inline std::uint64_t masked_is(__m512i x, int bits, int byte) {
 VELMORA_AVX512 inline std::uint64_t in_range(__m512i x, int lo, int span) {
   return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, splat(lo)), splat(span));
 }
-inline bool is_cont(u8 b) { return (b & 0xC0) == 0x80; }
 
 // The same sixty-four bytes at a time on AVX-512 (checked when the program runs), three-byte
-// sequences included. Each kind of byte is one bit of a mask, so what the narrower paths compare
-// again on the bytes before and after is here the block's own mask shifted by one or two, with
-// the bits that cross into the neighbouring blocks carried over or read from the byte beyond.
-// The last block is loaded and stored under a mask, so the text's end needs no narrower path;
-// bytes past the end read as zero, which ends no sequence a lead there began.
+// sequences included. Each kind of byte is one bit of a mask, tested on the block and on the same
+// block loaded again one and two bytes before and after it: the unaligned loads cost less than
+// carrying the masks from block to block, which took their bits through the general registers.
+// The bytes before `i` end a character (a byte the scalar path or an earlier block took), so they
+// lead nothing that reaches `i`; before the text and past its end the loads read zeros under their
+// masks, which lead and continue nothing.
 VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
   using mask = std::uint64_t;
   const auto lanes = [](std::size_t count) { return count >= 64 ? ~mask{0} : (mask{1} << count) - 1; };
-  // The previous block's masks; the bytes before `i` lead nothing that reaches it.
-  mask lead2_before = 0, d0_before = 0, cont_before = 0, lead3_before = 0;
+  // The lanes of a load from `back` bytes before the block that lie within the text.
+  const auto behind = [&](std::size_t left, std::size_t back) {
+    return lanes(left + back) & (i >= back ? ~mask{0} : ~mask{0} << (back - i));
+  };
+  const auto at = [&](std::ptrdiff_t offset) {
+    return reinterpret_cast<const u8*>(reinterpret_cast<std::uintptr_t>(in) + i + static_cast<std::uintptr_t>(offset));
+  };
   // The constants of every block, held in registers: left to itself the compiler builds each one
   // afresh in every block, which costs more than the block's own work.
-  __m512i c40 = splat(0x40), cfe = splat(0xFE), cd0 = splat(0xD0), c0f = splat(0x0F), cup = splat('A'),
-          c25 = splat(25), c20 = splat(0x20), c01 = splat(1);
+  __m512i cfe = splat(0xFE), cd0 = splat(0xD0), c0f = splat(0x0F), cup = splat('A'), c25 = splat(25), c20 = splat(0x20),
+          c01 = splat(1), cc0 = splat(0xC0), cf0 = splat(0xF0), ce0 = splat(0xE0), c80 = splat(0x80);
   // Per high nibble of a continuation after D0: 8 (Ѐ-Џ) +0x10, 9 (А-П) +0x20, A (Р-Я) -0x20.
   __m512i deltas = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x20, -0x20, 0, 0, 0, 0, 0));
-  __m512i moving = splat(0x90);  // the bits of the deltas that move the lead to D1
-  __asm__("" : "+v"(c40), "+v"(cfe), "+v"(cd0), "+v"(c0f), "+v"(cup), "+v"(c25), "+v"(c20), "+v"(c01));
-  __asm__("" : "+v"(deltas), "+v"(moving));
+  __asm__("" : "+v"(cfe), "+v"(cd0), "+v"(c0f), "+v"(cup), "+v"(c25), "+v"(c20), "+v"(c01), "+v"(cc0));
+  __asm__("" : "+v"(cf0), "+v"(ce0), "+v"(c80), "+v"(deltas));
+  // A continuation byte: 80-BF, below C0 as a signed byte.
+  const auto cont_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmplt_epi8_mask(x, cc0); };
+  const auto lead2_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, cfe), cd0); };
+  const auto lead3_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, cf0), ce0); };
   for (; i < n; i += 64) {
     const std::size_t left = n - i;
+    // Within the text the loads need no masks; the compiler keeps the two kinds apart.
+    const bool inside = i >= 2 && left >= 66;
     const mask live = lanes(left);
-    const __m512i v = _mm512_maskz_loadu_epi8(live, in + i);
-    const u8 beyond = left > 64 ? in[i + 64] : 0;
-    const mask high = _mm512_movepi8_mask(v);
-    const mask cont = _mm512_mask_testn_epi8_mask(high, v, c40);
-    const mask lead2 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, cfe), cd0);
-    const mask cont_next = (cont >> 1) | (mask{is_cont(beyond)} << 63);
-    mask ok = ~high | (lead2 & cont_next) | (cont & ((lead2 << 1) | (lead2_before >> 63)));
-    mask lead3 = 0;
+    const __m512i v = inside ? _mm512_loadu_si512(in + i) : _mm512_maskz_loadu_epi8(live, in + i);
+    const __m512i next = inside ? _mm512_loadu_si512(at(1)) : _mm512_maskz_loadu_epi8(lanes(left - 1), at(1));
+    const __m512i prev = inside ? _mm512_loadu_si512(at(-1)) : _mm512_maskz_loadu_epi8(behind(left, 1), at(-1));
+    const mask cont = cont_of(v) & live, cont_next = cont_of(next);
+    const mask lead2 = lead2_of(v);
+    mask ok = ~_mm512_movepi8_mask(v) | (lead2 & cont_next) | (cont & lead2_of(prev));
     // Most blocks hold only ASCII and basic Cyrillic; the longer test is for the others.
     if (~ok) {
-      const __m512i next = _mm512_maskz_loadu_epi8(lanes(left - 1), in + i + 1);
-      const __m512i next2 = _mm512_maskz_loadu_epi8(lanes(left > 2 ? left - 2 : 0), in + i + 2);
-      lead3 = masked_is(v, 0xF0, 0xE0);
+      const __m512i next2 = inside ? _mm512_loadu_si512(at(2)) : _mm512_maskz_loadu_epi8(lanes(left > 2 ? left - 2 : 0), at(2));
+      const __m512i prev2 = inside ? _mm512_loadu_si512(at(-2)) : _mm512_maskz_loadu_epi8(behind(left, 2), at(-2));
       // A three-byte lead is whole with two continuations, the first of them within its range
       // (E0 A0-BF, ED 80-9F), and is not one of the letters folding leaves alone (U+1C80-1C88,
       // the Kelvin sign).
       const mask odd = (is(v, 0xE0) & in_range(next, 0x80, 0x1F)) | (is(v, 0xED) & in_range(next, 0xA0, 0x1F)) |
                        (is(v, 0xE1) & is(next, 0xB2) & in_range(next2, 0x80, 0x08)) |
                        (is(v, 0xE2) & is(next, 0x84) & is(next2, 0xAA));
-      const mask whole3 = lead3 & cont_next & masked_is(next2, 0xC0, 0x80) & ~odd;
-      const mask led3 = (lead3 << 1) | (lead3_before >> 63) |
-                        (((lead3 << 2) | (lead3_before >> 62)) & ((cont << 1) | (cont_before >> 63)));
+      const mask whole3 = lead3_of(v) & cont_next & cont_of(next2) & ~odd;
+      const mask led3 = lead3_of(prev) | (lead3_of(prev2) & cont_of(prev));
       ok |= whole3 | (cont & led3);
     }
-    const mask d0 = _mm512_cmpeq_epi8_mask(v, cd0);
-    const mask after_d0 = cont & ((d0 << 1) | (d0_before >> 63));
+    const mask after_d0 = cont & _mm512_cmpeq_epi8_mask(prev, cd0);
     const __m512i delta = _mm512_shuffle_epi8(deltas, _mm512_and_si512(_mm512_srli_epi16(v, 4), c0f));
-    // A-Z +0x20; after D0 the delta of the nibble, the two that move the lead adding one to it.
-    const mask moves_next =
-        (_mm512_test_epi8_mask(delta, moving) >> 1) | (mask{(beyond & 0xD0) == 0x80} << 63);
+    // A-Z +0x20; after D0 the delta of the nibble; D0 before 80-8F or A0-AF becomes D1.
+    const mask moves = _mm512_cmpeq_epi8_mask(v, cd0) & _mm512_cmpeq_epi8_mask(_mm512_and_si512(next, cd0), c80);
     const mask upper = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, cup), c25);
     __m512i r = _mm512_mask_add_epi8(v, upper, v, c20);
     r = _mm512_mask_add_epi8(r, after_d0, r, delta);
-    r = _mm512_mask_add_epi8(r, d0 & moves_next, r, c01);
-    _mm512_mask_storeu_epi8(o + i, live, r);
+    r = _mm512_mask_add_epi8(r, moves, r, c01);
+    if (inside)
+      _mm512_storeu_si512(o + i, r);
+    else
+      _mm512_mask_storeu_epi8(o + i, live, r);
     const mask bad = ~ok & live;
     // Before the first byte of another kind stand whole characters only: a lead there would have
     // its continuations, which would be of the kind.
     if (bad) return i + static_cast<std::size_t>(__builtin_ctzll(bad));
-    lead2_before = lead2;
-    d0_before = d0;
-    cont_before = cont;
-    lead3_before = lead3;
   }
   return n;
 }
