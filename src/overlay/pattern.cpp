@@ -506,26 +506,40 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
   return out;
 }
 
-FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t at, Match& out) const {
-  std::size_t pos = at;
-  std::array<std::size_t, 3> open{};
-  Match m;
-  for (const Element& e : elements_) {
+std::size_t FixedPattern::proven_by(std::string_view literal) const {
+  const std::string& first = elements_.front().literal;
+  return literal.size() <= first.size() && first.compare(0, literal.size(), literal) == 0 ? literal.size() : 0;
+}
+
+FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t at, Match& out, std::size_t proven) const {
+  // Most calls fail a few bytes in: nothing is written to `out` before the end, and the groups are
+  // kept as offsets until then.
+  const char* const s = text.data();
+  const std::size_t n = text.size();
+  const std::string& first = elements_.front().literal;
+  if (first.size() > n - at || !same_bytes(s + at + proven, first.data() + proven, first.size() - proven))
+    return Result::NoMatch;
+  std::size_t pos = at + first.size();
+  std::array<std::size_t, 3> open{}, close{};
+  unsigned set = 0;
+  for (std::size_t k = 1; k < elements_.size(); ++k) {
+    const Element& e = elements_[k];
     switch (e.kind) {
       case Kind::Literal:
-        if (!occurs_at(text, pos, e.literal)) return Result::NoMatch;
+        if (e.literal.size() > n - pos || !same_bytes(s + pos, e.literal.data(), e.literal.size())) return Result::NoMatch;
         pos += e.literal.size();
         break;
       case Kind::Open:
         open[e.group] = pos;
         break;
       case Kind::Close:
-        m.groups[e.group] = text.substr(open[e.group], pos - open[e.group]);
+        close[e.group] = pos;
+        set |= 1u << e.group;
         break;
       case Kind::Class: {
-        std::size_t n = 0;
-        while (n < e.max && pos < text.size()) {
-          const auto c = static_cast<unsigned char>(text[pos]);
+        std::size_t taken = 0;
+        while (taken < e.max && pos < n) {
+          const auto c = static_cast<unsigned char>(s[pos]);
           if (c >= 0x80) {
             // The Cyrillic block holds neither digits nor white space; anything else beyond ASCII
             // is for the engine's tables to judge when the class could hold it.
@@ -533,18 +547,20 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
             break;
           }
           if (!takes(e, c)) break;
-          ++n;
+          ++taken;
           ++pos;
         }
-        if (n < e.min) return Result::NoMatch;
+        if (taken < e.min) return Result::NoMatch;
         break;
       }
     }
   }
-  m.start = at;
-  m.end = pos;
-  m.groups[0] = text.substr(at, pos - at);
-  out = m;
+  out = Match{};
+  out.start = at;
+  out.end = pos;
+  out.groups[0] = text.substr(at, pos - at);
+  for (std::size_t g = 1; g < out.groups.size(); ++g)
+    if (set >> g & 1u) out.groups[g] = text.substr(open[g], close[g] - open[g]);
   return Result::Match;
 }
 

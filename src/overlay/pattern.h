@@ -118,8 +118,13 @@ class FixedPattern {
   static std::optional<FixedPattern> compile(std::string_view source);
 
   enum class Result { Match, NoMatch, Unknown };
-  // The match that begins at `at`, as the engine's anchored match there would give it.
-  Result match_at(std::string_view text, std::size_t at, Match& out) const;
+  // The match that begins at `at`, as the engine's anchored match there would give it. The caller
+  // may vouch for the first `proven` bytes of the pattern at `at` (at most proven_by's answer for
+  // a literal it knows to be there), which are then not compared again.
+  Result match_at(std::string_view text, std::size_t at, Match& out, std::size_t proven = 0) const;
+  // How many of the pattern's first bytes an occurrence of `literal` vouches for: its length when
+  // it begins the pattern's first literal, else 0.
+  std::size_t proven_by(std::string_view literal) const;
 
  private:
   enum class Kind { Literal, Class, Open, Close };
