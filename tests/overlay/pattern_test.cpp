@@ -122,5 +122,57 @@ TEST(Pattern, AnAnchoredAlternationWalksAsTheEngineDoes) {
   }
 }
 
+
+// The small matcher against the engine's anchored match at every place of texts made of the
+// patterns' own pieces, with the first bytes taken on trust where a caller found them (a longer
+// first literal than the one found, so the rest of it is still compared).
+TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
+  struct Simple {
+    std::string source, found;  // `found`: a literal the caller finds, which the pattern begins with
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Simple> simple{
+      {R"(\[gym\]\s*капча #(\d+):\s*([wasd]))", "[gym]", {"[gym]", " ", "капча #", "7", "12", ":", "w", "x", "капча", "\t"}},
+      {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}},
+      {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}},
+      {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}},
+  };
+  std::mt19937 rng(5);
+  for (const auto& p : simple) {
+    const auto fixed = FixedPattern::compile(p.source);
+    ASSERT_TRUE(fixed) << p.source;
+    const std::size_t proven = fixed->proven_by(p.found);
+    ASSERT_EQ(proven, p.found.size()) << p.source;
+    EXPECT_EQ(fixed->proven_by("zz"), 0u) << p.source;
+    const Pattern engine(p.source, Case::Sensitive);
+    Pattern::Scratch scratch;
+    for (int round = 0; round < 400; ++round) {
+      std::string text;
+      const std::size_t n = 1 + rng() % 12;
+      for (std::size_t k = 0; k < n; ++k) text += p.pieces[rng() % p.pieces.size()];
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        Match want, got;
+        bool ok = true;
+        const bool matches = engine.match_at(text, at, want, ok, scratch);
+        ASSERT_TRUE(ok);
+        const bool found_here = text.compare(at, p.found.size(), p.found) == 0;
+        for (const std::size_t trusted : {std::size_t{0}, found_here ? proven : std::size_t{0}}) {
+          const auto result = fixed->match_at(text, at, got, trusted);
+          ASSERT_NE(result, FixedPattern::Result::Unknown) << p.source << " in " << text;
+          ASSERT_EQ(result == FixedPattern::Result::Match, matches) << p.source << " in " << text << " at " << at;
+          if (!matches) continue;
+          EXPECT_EQ(got.start, want.start) << p.source << " in " << text;
+          EXPECT_EQ(got.end, want.end) << p.source << " in " << text;
+          for (std::size_t g = 0; g < 3; ++g) {
+            EXPECT_EQ(got.groups[g], want.groups[g]) << p.source << " in " << text << ", group " << g;
+            EXPECT_EQ(got.groups[g].data() == nullptr || got.groups[g].empty(), want.groups[g].empty());
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay
