@@ -199,24 +199,9 @@ class RulePattern {
     // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals), and
     // the end of the line the last one looked at lay on.
     std::array<std::size_t, kMaxDotStars> dead{}, line_end{};
-    for (;;) {
-      // The nearest place at or after pos, and which of the literals begin there.
-      std::uint32_t start = UINT32_MAX;
-      unsigned present = 0;
-      for (std::size_t j = 0; j < lists; ++j) {
-        const std::vector<std::uint32_t>& list = *at[j];
-        std::size_t& i = next[j];
-        while (i < list.size() && list[i] < pos) ++i;
-        if (i == list.size()) continue;
-        if (list[i] < start) {
-          start = list[i];
-          present = 1u << j;
-        } else if (list[i] == start) {
-          present |= 1u << j;
-        }
-      }
-      if (present == 0) return;
-      for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
+    // One place: false when the walk ends there. Kept inline in both walks below: called, it reached
+    // everything it uses through its frame, which cost more than the check of a near-match itself.
+    const auto step = [&](const std::uint32_t start, const unsigned present) __attribute__((always_inline)) -> bool {
       std::ptrdiff_t dot_star = -1;
       for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
         if (present & dot_star_starts_[k]) {
@@ -242,7 +227,7 @@ class RulePattern {
                   std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(next[j]), list.end(), static_cast<std::uint32_t>(dead[k])) -
                   list.begin());
             }
-          continue;
+          return true;
         }
         if (alone && k < tails.size() && tails[k]) {
           // L.*R with R plain: the match runs to the last R on the line, if there is one after L.
@@ -256,7 +241,7 @@ class RulePattern {
           const auto past = std::lower_bound(r.begin(), r.end(), static_cast<std::uint32_t>(line_end[k]));
           if (past == r.begin() || *(past - 1) < after) {
             dead[k] = line_end[k];
-            continue;
+            return true;
           }
           m = Match{};
           m.start = start;
@@ -264,35 +249,35 @@ class RulePattern {
           m.groups[0] = std::string_view(text.text).substr(m.start, m.end - m.start);
           pos = m.end;
           visit(static_cast<const Match&>(m));
-          continue;
+          return true;
         }
       }
       if (!literal_.empty()) {
         // A plain text needs no engine: it is at every place it was found.
-        if (!(present & literal_starts_) && !occurs_at(searched, start, literal_)) continue;
+        if (!(present & literal_starts_) && !occurs_at(searched, start, literal_)) return true;
         m = Match{};
         m.start = start;
         m.end = start + literal_.size();
         m.groups[0] = std::string_view(text.text).substr(m.start, literal_.size());
         pos = m.end;
         visit(static_cast<const Match&>(m));
-        continue;
+        return true;
       }
       // A simple pattern is matched here; the engine only judges what needs its tables. Its first
       // literal, where the list proved it, is not compared again.
       const FixedPattern::Result fixed =
           fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0) : FixedPattern::Result::Unknown;
-      if (fixed == FixedPattern::Result::NoMatch) continue;
+      if (fixed == FixedPattern::Result::NoMatch) return true;
       bool ok = true;
       if (fixed == FixedPattern::Result::Unknown) {
         if (!scratch) scratch.emplace();
         if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, *scratch)) {
-          if (!ok) return;
+          if (!ok) return false;
           if (dot_star >= 0) {
             const std::size_t eol = searched.find('\n', start);
             dead[static_cast<std::size_t>(dot_star)] = eol == std::string_view::npos ? searched.size() : eol;
           }
-          continue;
+          return true;
         }
       }
       if (!plain_)
@@ -301,6 +286,36 @@ class RulePattern {
       // Every match holds one of the literals, so none is empty.
       pos = m.end;
       visit(static_cast<const Match&>(m));
+      return true;
+    };
+    if (lists == 1) {
+      // One literal: its list is the walk, and every place in it holds the literal.
+      const std::vector<std::uint32_t>& list = *at[0];
+      while (next[0] < list.size()) {
+        const std::uint32_t start = list[next[0]++];
+        if (start >= pos && !step(start, 1u)) return;
+      }
+      return;
+    }
+    for (;;) {
+      // The nearest place at or after pos, and which of the literals begin there.
+      std::uint32_t start = UINT32_MAX;
+      unsigned present = 0;
+      for (std::size_t j = 0; j < lists; ++j) {
+        const std::vector<std::uint32_t>& list = *at[j];
+        std::size_t& i = next[j];
+        while (i < list.size() && list[i] < pos) ++i;
+        if (i == list.size()) continue;
+        if (list[i] < start) {
+          start = list[i];
+          present = 1u << j;
+        } else if (list[i] == start) {
+          present |= 1u << j;
+        }
+      }
+      if (present == 0) return;
+      for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
+      if (!step(start, present)) return;
     }
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "overlay/literal_scan.h"
@@ -503,6 +504,20 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       if (f.min > 0) break;
     }
   }
+  std::size_t next = 1;
+  if (next < el.size() && el[next].kind == Kind::Class && el[next].space && !el[next].digits && el[next].set == std::array<std::uint64_t, 2>{} &&
+      el[next].max == SIZE_MAX && el[next].min <= 1) {
+    out.quick_space_ = true;
+    out.quick_min_ = el[next].min;
+    ++next;
+  }
+  if (next < el.size() && el[next].kind == Kind::Literal) {
+    out.quick_ = true;
+    out.quick_literal_ = next;
+    std::size_t after = next + 1;
+    while (after < el.size() && (el[after].kind == Kind::Open || el[after].kind == Kind::Close)) ++after;
+    if (after < el.size() && el[after].kind == Kind::Class && el[after].min > 0) out.quick_class_ = after;
+  }
   return out;
 }
 
@@ -520,6 +535,28 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
   if (first.size() > n - at || !same_bytes(s + at + proven, first.data() + proven, first.size() - proven))
     return Result::NoMatch;
   std::size_t pos = at + first.size();
+  if (quick_) {
+    std::size_t p = pos;
+    if (quick_space_)
+      while (p < n && ascii_space(static_cast<unsigned char>(s[p]))) ++p;
+    // Past the white space comes the literal, unless the run ended on a character only the
+    // engine's tables can place (the full walk below hands that to the engine); near the end of
+    // the text the full comparison decides.
+    const auto c = p < n ? static_cast<unsigned char>(s[p]) : 0u;
+    if (!quick_space_ || c < 0x80 || c == 0xD0 || c == 0xD1) {
+      if (p - pos < quick_min_) return Result::NoMatch;
+      const std::string& second = elements_[quick_literal_].literal;
+      if (second.size() > n - p || !same_bytes(s + p, second.data(), second.size())) return Result::NoMatch;
+      // The class's first character: a plain one it does not take ends the match; one beyond
+      // ASCII is for the walk below to judge.
+      p += second.size();
+      if (quick_class_ != SIZE_MAX) {
+        if (p == n) return Result::NoMatch;
+        const auto d = static_cast<unsigned char>(s[p]);
+        if (d < 0x80 && !takes(elements_[quick_class_], d)) return Result::NoMatch;
+      }
+    }
+  }
   std::array<std::size_t, 3> open{}, close{};
   unsigned set = 0;
   for (std::size_t k = 1; k < elements_.size(); ++k) {

@@ -139,6 +139,14 @@ class FixedPattern {
   };
   bool takes(const Element& e, unsigned char c) const;
   std::vector<Element> elements_;
+  // Most places where the first literal stands fail at the literal after it (past white space,
+  // where the pattern allows some) or at the first character of the class after that: both are
+  // looked at before the walk over the elements.
+  bool quick_ = false;
+  bool quick_space_ = false;   // a run of white space between the two literals
+  std::size_t quick_min_ = 0;  // at least this much of it
+  std::size_t quick_literal_ = 0;                // the element of the second literal
+  std::size_t quick_class_ = SIZE_MAX;           // the element of a class right after it that needs one
 };
 
 // The literal texts one of which every match of `source` begins with, when its top level is an

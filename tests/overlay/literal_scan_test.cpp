@@ -110,7 +110,7 @@ const std::vector<std::string> kWords{
     // What only the engine's Unicode tables can judge: white space, digits and controls beyond the
     // plain ones, right where the rules' classes look.
     "\x1C", "\x1F", "\xC2\xA0", "\xC2\x85", "\xE2\x80\x83", "\xD9\xA3", "\xEF\xBC\x95", "\xE3\x80\x80", "5", "12",
-    "[GYM] Капча #7:", " d", "[✓]\t", "Собрано\xC2\xA0", "dist=\xD9\xA3.5", "[12:00:0\xD9\xA3]",
+    "[GYM] Капча #7:", " d", "[✓]\t", "Собрано\xC2\xA0", "dist=\xD9\xA3.5", "[12:00:0\xD9\xA3]", "[GYM]\xE2\x80\x83Капча #7: W",
 };
 
 // Bytes that are not UTF-8: stray continuations, cut sequences, overlong forms and surrogates.

@@ -125,14 +125,19 @@ TEST(Pattern, AnAnchoredAlternationWalksAsTheEngineDoes) {
 
 // The small matcher against the engine's anchored match at every place of texts made of the
 // patterns' own pieces, with the first bytes taken on trust where a caller found them (a longer
-// first literal than the one found, so the rest of it is still compared).
+// first literal than the one found, so the rest of it is still compared), and white space and
+// digits of other scripts where its quick look past the first literal lands.
 TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
   struct Simple {
     std::string source, found;  // `found`: a literal the caller finds, which the pattern begins with
     std::vector<std::string> pieces;
+    std::vector<std::string> texts;  // tried as they are, before the random ones
   };
   const std::vector<Simple> simple{
-      {R"(\[gym\]\s*капча #(\d+):\s*([wasd]))", "[gym]", {"[gym]", " ", "капча #", "7", "12", ":", "w", "x", "капча", "\t"}},
+      {R"(\[gym\]\s*капча #(\d+):\s*([wasd]))", "[gym]",
+       {"[gym]", " ", "капча #", "7", "12", ":", "w", "x", "капча", "\t", "\xE2\x80\x83", "\xC2\xA0", "\xD9\xA3"},
+       {"[gym]\xE2\x80\x83капча #7: w", "[gym] \xC2\xA0капча #7:w", "[gym]капча #\xD9\xA3: w", "[gym] капча #7:\xE2\x80\x83s",
+        "[gym] капча #", "[gym] капча #x", "[gym]", "[gym]\t\t"}},
       {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}},
       {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}},
       {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}},
@@ -146,10 +151,14 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
     EXPECT_EQ(fixed->proven_by("zz"), 0u) << p.source;
     const Pattern engine(p.source, Case::Sensitive);
     Pattern::Scratch scratch;
-    for (int round = 0; round < 400; ++round) {
+    for (std::size_t round = 0; round < 400 + p.texts.size(); ++round) {
       std::string text;
-      const std::size_t n = 1 + rng() % 12;
-      for (std::size_t k = 0; k < n; ++k) text += p.pieces[rng() % p.pieces.size()];
+      if (round < p.texts.size()) {
+        text = p.texts[round];
+      } else {
+        const std::size_t n = 1 + rng() % 12;
+        for (std::size_t k = 0; k < n; ++k) text += p.pieces[rng() % p.pieces.size()];
+      }
       for (std::size_t at = 0; at < text.size(); ++at) {
         if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
         Match want, got;
@@ -159,7 +168,11 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
         const bool found_here = text.compare(at, p.found.size(), p.found) == 0;
         for (const std::size_t trusted : {std::size_t{0}, found_here ? proven : std::size_t{0}}) {
           const auto result = fixed->match_at(text, at, got, trusted);
-          ASSERT_NE(result, FixedPattern::Result::Unknown) << p.source << " in " << text;
+          // Only white space and digits beyond ASCII and Cyrillic are left to the engine.
+          if (result == FixedPattern::Result::Unknown) {
+            ASSERT_TRUE(text.find_first_of("\xC2\xD9\xE2") != std::string::npos) << p.source << " in " << text;
+            continue;
+          }
           ASSERT_EQ(result == FixedPattern::Result::Match, matches) << p.source << " in " << text << " at " << at;
           if (!matches) continue;
           EXPECT_EQ(got.start, want.start) << p.source << " in " << text;
