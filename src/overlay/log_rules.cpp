@@ -156,7 +156,6 @@ class RulePattern {
     const std::string searched = plain_ ? std::string(source) : fold_pattern(source);
     const auto text = whole_literal(searched);
     if (text && !overlaps_itself(*text)) literal_length_ = text->size();
-    if (text) literal_ = *text;
     starts_ = leading_literals(searched);
     dot_stars_ = dot_star_literals(searched);
     dot_tails_ = dot_star_tails(searched);
@@ -166,10 +165,18 @@ class RulePattern {
     for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
       for (std::size_t j = 0; j < starts_.size(); ++j)
         if (starts_[j] == dot_stars_[k]) dot_star_starts_[k] |= 1u << j;
-    for (std::size_t j = 0; j < starts_.size(); ++j)
-      if (!literal_.empty() && starts_[j] == literal_) literal_starts_ |= 1u << j;
+    branches_ = branch_literals(searched);
+    if (branches_ != starts_) branches_.clear();
     // The list of the one start literal proves that many bytes of the simple pattern's first one.
     if (fixed_ && starts_.size() == 1) fixed_proven_ = fixed_->proven_by(starts_[0]);
+    // Matches that no start literal can begin inside: the walk then visits a match at every place
+    // where one begins, and the last of them is the last place that holds one.
+    if (!branches_.empty()) {
+      disjoint_ = !may_begin_inside(branches_);
+    } else if (fixed_ && starts_.size() == 1) {
+      const auto first = static_cast<unsigned char>(starts_[0][0]);
+      disjoint_ = first < 0x80 && !fixed_->may_hold_inside(first);
+    }
   }
 
   // The literals every match begins with, as the pattern searches for them: in the text itself
@@ -252,13 +259,13 @@ class RulePattern {
           return true;
         }
       }
-      if (!literal_.empty()) {
-        // A plain text needs no engine: it is at every place it was found.
-        if (!(present & literal_starts_) && !occurs_at(searched, start, literal_)) return true;
+      if (!branches_.empty()) {
+        // Plain texts need no engine: the first branch whose text stands here is the match.
+        const std::string& branch = branches_[static_cast<std::size_t>(__builtin_ctz(present))];
         m = Match{};
         m.start = start;
-        m.end = start + literal_.size();
-        m.groups[0] = std::string_view(text.text).substr(m.start, literal_.size());
+        m.end = start + branch.size();
+        m.groups[0] = std::string_view(text.text).substr(m.start, branch.size());
         pos = m.end;
         visit(static_cast<const Match&>(m));
         return true;
@@ -317,6 +324,56 @@ class RulePattern {
       for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
       if (!step(start, present)) return;
     }
+  }
+
+  // The last match of for_each_at's walk over the same lists, found from the end where no match
+  // can hide a place after it: 1 with `out` set, 0 when there is none, -1 when the walk must
+  // decide (the pattern is not of that kind, or the engine gave up at a place).
+  int last_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at, Match& out) const {
+    if (!disjoint_ || at.empty() || at.size() > kMaxStarts) return -1;
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    if (!branches_.empty()) {
+      std::uint32_t start = 0;
+      unsigned present = 0;
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        if (at[j]->empty()) continue;
+        const std::uint32_t last = at[j]->back();
+        if (present == 0 || last > start) {
+          start = last;
+          present = 1u << j;
+        } else if (last == start) {
+          present |= 1u << j;
+        }
+      }
+      if (present == 0) return 0;
+      const std::string& branch = branches_[static_cast<std::size_t>(__builtin_ctz(present))];
+      out = Match{};
+      out.start = start;
+      out.end = start + branch.size();
+      out.groups[0] = std::string_view(text.text).substr(out.start, branch.size());
+      return 1;
+    }
+    std::optional<Pattern::Scratch> scratch;
+    const std::vector<std::uint32_t>& list = *at[0];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      Match m;
+      const FixedPattern::Result fixed = fixed_->match_at(searched, *it, m, fixed_proven_);
+      if (fixed == FixedPattern::Result::NoMatch) continue;
+      if (fixed == FixedPattern::Result::Unknown) {
+        if (!scratch) scratch.emplace();
+        bool ok = true;
+        if (!(plain_ ? *plain_ : *folded_).match_at(searched, *it, m, ok, *scratch)) {
+          if (!ok) return -1;
+          continue;
+        }
+      }
+      if (!plain_)
+        for (auto& g : m.groups)
+          if (g.data()) g = std::string_view(text.text).substr(static_cast<std::size_t>(g.data() - text.folded.data()), g.size());
+      out = m;
+      return 1;
+    }
+    return 0;
   }
 
   // Calls `visit` with each match, its groups pointing into `text.text`.
@@ -380,16 +437,16 @@ class RulePattern {
 
   std::unique_ptr<Pattern> plain_, caseless_, folded_;
   std::size_t literal_length_ = 0;  // of a plain text that cannot overlap itself, else 0
-  std::string literal_;             // the text a pattern of nothing but literal characters stands for
   std::vector<std::string> starts_;
   std::vector<std::string> dot_stars_;
   std::vector<std::string> dot_tails_;
   std::optional<FixedPattern> fixed_;
   // Per dot-star literal, the start literals that are the same text (as bits of their places in
-  // starts_); the same for the text of a pattern of nothing but literal characters.
+  // starts_).
   std::array<unsigned, kMaxDotStars> dot_star_starts_{};
-  unsigned literal_starts_ = 0;
+  std::vector<std::string> branches_;  // the texts of a pattern of plain branches (see branch_literals)
   std::size_t fixed_proven_ = 0;
+  bool disjoint_ = false;
 };
 
 struct Rule {
@@ -702,6 +759,12 @@ class Reader {
                   ends, visit);
   }
   bool last(const RulePattern& p, Match& out) {
+    if (const auto* entries = plan_.entries_of(p); entries && p.scannable(text_) && entries->size() <= kMaxStarts) {
+      std::array<const std::vector<std::uint32_t>*, kMaxStarts> lists{};
+      for (std::size_t j = 0; j < entries->size(); ++j) lists[j] = hits_[(*entries)[j]];
+      const int found = p.last_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), entries->size()), out);
+      if (found >= 0) return found == 1;
+    }
     bool found = false;
     for_each(p, [&](const Match& m) {
       out = m;

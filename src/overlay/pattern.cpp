@@ -307,6 +307,16 @@ std::optional<std::string> whole_literal(std::string_view source) {
   return text;
 }
 
+std::vector<std::string> branch_literals(std::string_view source) {
+  std::vector<std::string> out;
+  for (std::string_view branch : branches(source)) {
+    auto text = whole_literal(branch);
+    if (!text) return {};
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 namespace {
 
 // Whether `branch` reads a literal, ".*" or ".*?", and then a rest whose matching does not look
@@ -519,6 +529,27 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
     if (after < el.size() && el[after].kind == Kind::Class && el[after].min > 0) out.quick_class_ = after;
   }
   return out;
+}
+
+bool may_begin_inside(const std::vector<std::string>& texts) {
+  for (const std::string& a : texts)
+    for (const std::string& b : texts)
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const std::size_t common = std::min(b.size(), a.size() - k);
+        if (a.compare(k, common, b, 0, common) == 0) return true;
+      }
+  return false;
+}
+
+bool FixedPattern::may_hold_inside(unsigned char c) const {
+  if (c >= 0x80) return true;
+  for (std::size_t k = 0; k < elements_.size(); ++k) {
+    const Element& e = elements_[k];
+    if (e.kind == Kind::Literal && e.literal.find(static_cast<char>(c), k == 0 ? 1 : 0) != std::string::npos) return true;
+    // What the engine's tables add to a class lies beyond ASCII.
+    if (e.kind == Kind::Class && takes(e, c)) return true;
+  }
+  return false;
 }
 
 std::size_t FixedPattern::proven_by(std::string_view literal) const {

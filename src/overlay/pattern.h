@@ -125,6 +125,9 @@ class FixedPattern {
   // How many of the pattern's first bytes an occurrence of `literal` vouches for: its length when
   // it begins the pattern's first literal, else 0.
   std::size_t proven_by(std::string_view literal) const;
+  // Whether the ASCII byte `c` can stand anywhere in a match but at its very start (a byte beyond
+  // ASCII always can, as far as this answer goes).
+  bool may_hold_inside(unsigned char c) const;
 
  private:
   enum class Kind { Literal, Class, Open, Close };
@@ -168,5 +171,13 @@ std::vector<std::string> dot_star_tails(std::string_view source);
 
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);
+
+// The texts of the top-level branches of `source`, in order, when every one of them is nothing but
+// literal characters; else empty.
+std::vector<std::string> branch_literals(std::string_view source);
+
+// Whether an occurrence of one of `texts` can begin after the start of an occurrence of one of
+// them (itself included) and before its end.
+bool may_begin_inside(const std::vector<std::string>& texts);
 
 }  // namespace velmora::overlay

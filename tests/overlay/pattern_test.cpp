@@ -138,9 +138,9 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
        {"[gym]", " ", "капча #", "7", "12", ":", "w", "x", "капча", "\t", "\xE2\x80\x83", "\xC2\xA0", "\xD9\xA3"},
        {"[gym]\xE2\x80\x83капча #7: w", "[gym] \xC2\xA0капча #7:w", "[gym]капча #\xD9\xA3: w", "[gym] капча #7:\xE2\x80\x83s",
         "[gym] капча #", "[gym] капча #x", "[gym]", "[gym]\t\t"}},
-      {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}},
-      {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}},
-      {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}},
+      {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}, {}},
+      {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}, {}},
+      {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}, {}},
   };
   std::mt19937 rng(5);
   for (const auto& p : simple) {
@@ -184,6 +184,34 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
         }
       }
     }
+  }
+}
+
+// What decides that a rule's last match can be looked for from the end: whether a match can
+// hold the beginning of another.
+TEST(Pattern, WhatAMatchCanHoldAfterItsStart) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> texts{
+      {{"abc", "bcd"}, true},       {{"ab", "ba"}, true},           {{"aa"}, true},
+      {{"abc", "c"}, true},         {{"abc", "x"}, false},          {{"[▶]", "[■] стоп"}, false},
+      {{"вываживаю", "вываживание:"}, false}, {{"перезаброс", "первый заброс"}, false}, {{"abab"}, true},
+  };
+  for (const auto& [set, inside] : texts) EXPECT_EQ(may_begin_inside(set), inside) << set.front();
+  struct Row {
+    std::string source;
+    char c;
+    bool inside;
+  };
+  const std::vector<Row> rows{
+      {R"(\[gym\]\s*капча #(\d+))", '[', false}, {R"(\[gym\]\s*капча #(\d+))", ' ', true},
+      {R"(\[gym\]\s*капча #(\d+))", '#', true},  {R"(\[gym\]\s*капча #(\d+))", '7', true},
+      {R"(\[gym\]\s*капча #(\d+))", 'g', true},  {R"(\[a\[b)", '[', true},
+      {R"(ab(c) (\d+)d)", 'a', false},           {R"(ab(c) (\d+)d)", 'd', true},
+      {R"(x[wasd])", 'x', false},                {R"(x[wasd])", 's', true},
+  };
+  for (const auto& r : rows) {
+    const auto fixed = FixedPattern::compile(r.source);
+    ASSERT_TRUE(fixed) << r.source;
+    EXPECT_EQ(fixed->may_hold_inside(static_cast<unsigned char>(r.c)), r.inside) << r.source << " " << r.c;
   }
 }
 
