@@ -165,8 +165,12 @@ class RulePattern {
     for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
       for (std::size_t j = 0; j < starts_.size(); ++j)
         if (starts_[j] == dot_stars_[k]) dot_star_starts_[k] |= 1u << j;
+    // Each branch begins with the start literal in the same place, whose list proves it.
     branches_ = branch_literals(searched);
-    if (branches_ != starts_) branches_.clear();
+    bool begin_alike = branches_.size() == starts_.size();
+    for (std::size_t j = 0; j < branches_.size() && begin_alike; ++j)
+      begin_alike = branches_[j].compare(0, starts_[j].size(), starts_[j]) == 0;
+    if (!begin_alike) branches_.clear();
     // The list of the one start literal proves that many bytes of the simple pattern's first one.
     if (fixed_ && starts_.size() == 1) fixed_proven_ = fixed_->proven_by(starts_[0]);
     // Matches that no start literal can begin inside: the walk then visits a match at every place
@@ -261,11 +265,12 @@ class RulePattern {
       }
       if (!branches_.empty()) {
         // Plain texts need no engine: the first branch whose text stands here is the match.
-        const std::string& branch = branches_[static_cast<std::size_t>(__builtin_ctz(present))];
+        const std::string* branch = first_branch_at(searched, start, present);
+        if (!branch) return true;
         m = Match{};
         m.start = start;
-        m.end = start + branch.size();
-        m.groups[0] = std::string_view(text.text).substr(m.start, branch.size());
+        m.end = start + branch->size();
+        m.groups[0] = std::string_view(text.text).substr(m.start, branch->size());
         pos = m.end;
         visit(static_cast<const Match&>(m));
         return true;
@@ -333,25 +338,32 @@ class RulePattern {
     if (!disjoint_ || at.empty() || at.size() > kMaxStarts) return -1;
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     if (!branches_.empty()) {
-      std::uint32_t start = 0;
-      unsigned present = 0;
-      for (std::size_t j = 0; j < at.size(); ++j) {
-        if (at[j]->empty()) continue;
-        const std::uint32_t last = at[j]->back();
-        if (present == 0 || last > start) {
-          start = last;
-          present = 1u << j;
-        } else if (last == start) {
-          present |= 1u << j;
+      // The places of all the lists from the last one down, each with the literals that begin there.
+      std::array<std::size_t, kMaxStarts> left{};
+      for (std::size_t j = 0; j < at.size(); ++j) left[j] = at[j]->size();
+      for (;;) {
+        std::uint32_t start = 0;
+        unsigned present = 0;
+        for (std::size_t j = 0; j < at.size(); ++j) {
+          if (left[j] == 0) continue;
+          const std::uint32_t place = (*at[j])[left[j] - 1];
+          if (present == 0 || place > start) {
+            start = place;
+            present = 1u << j;
+          } else if (place == start) {
+            present |= 1u << j;
+          }
         }
+        if (present == 0) return 0;
+        for (unsigned bits = present; bits; bits &= bits - 1) --left[static_cast<std::size_t>(__builtin_ctz(bits))];
+        const std::string* branch = first_branch_at(searched, start, present);
+        if (!branch) continue;
+        out = Match{};
+        out.start = start;
+        out.end = start + branch->size();
+        out.groups[0] = std::string_view(text.text).substr(out.start, branch->size());
+        return 1;
       }
-      if (present == 0) return 0;
-      const std::string& branch = branches_[static_cast<std::size_t>(__builtin_ctz(present))];
-      out = Match{};
-      out.start = start;
-      out.end = start + branch.size();
-      out.groups[0] = std::string_view(text.text).substr(out.start, branch.size());
-      return 1;
     }
     std::optional<Pattern::Scratch> scratch;
     const std::vector<std::uint32_t>& list = *at[0];
@@ -447,6 +459,20 @@ class RulePattern {
   std::vector<std::string> branches_;  // the texts of a pattern of plain branches (see branch_literals)
   std::size_t fixed_proven_ = 0;
   bool disjoint_ = false;
+
+  // The first branch, in order, whose text stands at `at`, where `present` names the start
+  // literals found there; nullptr when none does.
+  const std::string* first_branch_at(std::string_view searched, std::size_t at, unsigned present) const {
+    for (; present; present &= present - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctz(present));
+      const std::string& branch = branches_[j];
+      const std::size_t proven = starts_[j].size();
+      if (branch.size() <= searched.size() - at &&
+          same_bytes(searched.data() + at + proven, branch.data() + proven, branch.size() - proven))
+        return &branch;
+    }
+    return nullptr;
+  }
 };
 
 struct Rule {

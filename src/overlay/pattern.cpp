@@ -309,7 +309,33 @@ std::optional<std::string> whole_literal(std::string_view source) {
 
 std::vector<std::string> branch_literals(std::string_view source) {
   std::vector<std::string> out;
-  for (std::string_view branch : branches(source)) {
+  const std::vector<std::string_view> top = branches(source);
+  if (top.size() == 1 && source.substr(0, 3) == "(?:") {
+    // The group's end, past nested groups and classes, which leave it to the engine.
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = 3; i < source.size() && close == std::string_view::npos; ++i) {
+      const char c = source[i];
+      if (c == '\\') ++i;
+      else if (c == '(' || c == '[') return {};
+      else if (c == ')') close = i;
+    }
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = source.substr(close + 1);
+    if (!rest.empty() && std::string_view("*+?{").find(rest.front()) != std::string_view::npos) return {};
+    std::string after;
+    if (!rest.empty()) {
+      const auto text = whole_literal(rest);
+      if (!text) return {};
+      after = *text;
+    }
+    for (std::string_view branch : branches(source.substr(3, close - 3))) {
+      auto text = whole_literal(branch);
+      if (!text) return {};
+      out.push_back(std::move(*text) + after);
+    }
+    return out;
+  }
+  for (std::string_view branch : top) {
     auto text = whole_literal(branch);
     if (!text) return {};
     out.push_back(std::move(*text));

@@ -173,7 +173,9 @@ std::vector<std::string> dot_star_tails(std::string_view source);
 std::optional<std::string> whole_literal(std::string_view source);
 
 // The texts of the top-level branches of `source`, in order, when every one of them is nothing but
-// literal characters; else empty.
+// literal characters; else empty. A pattern that is one group of such branches, not repeated,
+// followed by literal characters, reads as the branches each followed by them (the engine tries
+// them in the same order).
 std::vector<std::string> branch_literals(std::string_view source);
 
 // Whether an occurrence of one of `texts` can begin after the start of an occurrence of one of

@@ -215,5 +215,26 @@ TEST(Pattern, WhatAMatchCanHoldAfterItsStart) {
   }
 }
 
+TEST(Pattern, BranchesOfPlainText) {
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Texts>> rows{
+      {"a|b", {"a", "b"}},
+      {"(?:a|b):", {"a:", "b:"}},
+      {"(?:a|b)", {"a", "b"}},
+      {R"((?:a\)|b)c)", {"a)c", "bc"}},
+      {"(?:обнаружено|распознано):", {"обнаружено:", "распознано:"}},
+      {"(?:a|b)*", {}},
+      {"(?:a|b)+c", {}},
+      {"(?:a|b)c|d", {}},
+      {R"((?:a|b)\d)", {}},
+      {"(?:a|(b))c", {}},
+      {"(?:a|[b])c", {}},
+      {"(?:a|b", {}},
+      {"a.*b", {}},
+      {"a|", {}},
+  };
+  for (const auto& [source, texts] : rows) EXPECT_EQ(branch_literals(source), texts) << source;
+}
+
 }  // namespace
 }  // namespace velmora::overlay
