@@ -135,6 +135,11 @@ bool overlaps_itself(std::string_view text) {
   return false;
 }
 
+// The most start literals and dot-star branches a pattern's walk over the literal lists keeps
+// apart; the rules have at most three and two.
+constexpr std::size_t kMaxStarts = 8;
+constexpr std::size_t kMaxDotStars = 4;
+
 // A pattern as the rules search it. One that ignores case and holds letters is also kept folded,
 // for the folded copy of the text; one without letters is searched case-sensitively as it is.
 class RulePattern {
@@ -151,11 +156,31 @@ class RulePattern {
     const std::string searched = plain_ ? std::string(source) : fold_pattern(source);
     const auto text = whole_literal(searched);
     if (text && !overlaps_itself(*text)) literal_length_ = text->size();
-    if (text) literal_ = *text;
     starts_ = leading_literals(searched);
     dot_stars_ = dot_star_literals(searched);
     dot_tails_ = dot_star_tails(searched);
     fixed_ = FixedPattern::compile(searched);
+    // More literals than the walk over their lists keeps apart: the engine walks instead.
+    if (starts_.size() > kMaxStarts) starts_.clear();
+    for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
+      for (std::size_t j = 0; j < starts_.size(); ++j)
+        if (starts_[j] == dot_stars_[k]) dot_star_starts_[k] |= 1u << j;
+    // Each branch begins with the start literal in the same place, whose list proves it.
+    branches_ = branch_literals(searched);
+    bool begin_alike = branches_.size() == starts_.size();
+    for (std::size_t j = 0; j < branches_.size() && begin_alike; ++j)
+      begin_alike = branches_[j].compare(0, starts_[j].size(), starts_[j]) == 0;
+    if (!begin_alike) branches_.clear();
+    // The list of the one start literal proves that many bytes of the simple pattern's first one.
+    if (fixed_ && starts_.size() == 1) fixed_proven_ = fixed_->proven_by(starts_[0]);
+    // Matches that no start literal can begin inside: the walk then visits a match at every place
+    // where one begins, and the last of them is the last place that holds one.
+    if (!branches_.empty()) {
+      disjoint_ = !may_begin_inside(branches_);
+    } else if (fixed_ && starts_.size() == 1) {
+      const auto first = static_cast<unsigned char>(starts_[0][0]);
+      disjoint_ = first < 0x80 && !fixed_->may_hold_inside(first);
+    }
   }
 
   // The literals every match begins with, as the pattern searches for them: in the text itself
@@ -168,34 +193,54 @@ class RulePattern {
   // cover searches the text itself with the engine's own folding instead.
   bool scannable(const PreparedText& text) const { return !starts_.empty() && (plain_ || text.foldable); }
 
-  // The walk of for_each, trying only the places in `at` (ascending; every start of every one of
-  // `starts` must be among them): a match can begin nowhere else. `tails[k]`, when set, holds every
-  // start of dot_tails()[k] in the searched text, ascending.
+  // The walk of for_each, trying only the places where one of `starts` begins: `at[j]` holds every
+  // start of starts()[j] in the searched text and nothing else, ascending. A match can begin
+  // nowhere else, and a place is known to hold the literals whose lists name it, without looking.
+  // `tails[k]`, when set, holds every start of dot_tails()[k] in the searched text, ascending.
   template <typename Visit>
-  void for_each_at(const PreparedText& text, const std::vector<std::uint32_t>& at,
+  void for_each_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at,
                    std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit) const {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    const std::size_t lists = std::min(at.size(), kMaxStarts);
     std::size_t pos = 0;
     Match m;
-    Pattern::Scratch scratch;
+    std::optional<Pattern::Scratch> scratch;
+    // Per list, the first place not yet taken.
+    std::array<std::size_t, kMaxStarts> next{};
     // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals), and
     // the end of the line the last one looked at lay on.
-    std::array<std::size_t, 4> dead{}, line_end{};
-    const auto dot_star_at = [&](std::size_t start) -> std::ptrdiff_t {
-      for (std::size_t k = 0; k < dot_stars_.size() && k < dead.size(); ++k)
-        if (occurs_at(searched, start, dot_stars_[k])) return static_cast<std::ptrdiff_t>(k);
-      return -1;
-    };
-    for (const std::uint32_t start : at) {
-      if (start < pos) continue;
+    std::array<std::size_t, kMaxDotStars> dead{}, line_end{};
+    // One place: false when the walk ends there. Kept inline in both walks below: called, it reached
+    // everything it uses through its frame, which cost more than the check of a near-match itself.
+    const auto step = [&](const std::uint32_t start, const unsigned present) __attribute__((always_inline)) -> bool {
       std::ptrdiff_t dot_star = -1;
-      if (!dot_stars_.empty()) {
-        dot_star = dot_star_at(start);
-        // Only when no other branch could begin here: its literal is the one found.
-        if (dot_star >= 0 && start < dead[static_cast<std::size_t>(dot_star)] && only_literal_at(searched, start, dot_star))
-          continue;
+      for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
+        if (present & dot_star_starts_[k]) {
+          dot_star = static_cast<std::ptrdiff_t>(k);
+          break;
+        }
+      if (dot_star >= 0) {
         const auto k = static_cast<std::size_t>(dot_star);
-        if (dot_star >= 0 && k < tails.size() && tails[k] && only_literal_at(searched, start, dot_star)) {
+        // Only when no other branch could begin here: its literal is the one found.
+        const bool alone = (present & ~dot_star_starts_[k]) == 0;
+        if (alone && start < dead[k]) {
+          // Every later occurrence of this literal alone before the line's end fails as well: when
+          // no other literal begins before it, the lists of this one skip there at once, whatever
+          // number of them the line holds.
+          bool others_later = present == dot_star_starts_[k];
+          for (std::size_t j = 0; j < lists && others_later; ++j)
+            others_later = (present >> j & 1u) || next[j] == at[j]->size() || (*at[j])[next[j]] >= dead[k];
+          if (others_later)
+            for (unsigned bits = present; bits; bits &= bits - 1) {
+              const auto j = static_cast<std::size_t>(__builtin_ctz(bits));
+              const std::vector<std::uint32_t>& list = *at[j];
+              next[j] = static_cast<std::size_t>(
+                  std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(next[j]), list.end(), static_cast<std::uint32_t>(dead[k])) -
+                  list.begin());
+            }
+          return true;
+        }
+        if (alone && k < tails.size() && tails[k]) {
           // L.*R with R plain: the match runs to the last R on the line, if there is one after L.
           // The line is searched for its end once, whatever number of L it holds.
           if (line_end[k] <= start) {
@@ -207,7 +252,7 @@ class RulePattern {
           const auto past = std::lower_bound(r.begin(), r.end(), static_cast<std::uint32_t>(line_end[k]));
           if (past == r.begin() || *(past - 1) < after) {
             dead[k] = line_end[k];
-            continue;
+            return true;
           }
           m = Match{};
           m.start = start;
@@ -215,31 +260,37 @@ class RulePattern {
           m.groups[0] = std::string_view(text.text).substr(m.start, m.end - m.start);
           pos = m.end;
           visit(static_cast<const Match&>(m));
-          continue;
+          return true;
         }
       }
-      if (!literal_.empty()) {
-        // A plain text needs no engine: it is at every place it was found.
-        if (!occurs_at(searched, start, literal_)) continue;
+      if (!branches_.empty()) {
+        // Plain texts need no engine: the first branch whose text stands here is the match.
+        const std::string* branch = first_branch_at(searched, start, present);
+        if (!branch) return true;
         m = Match{};
         m.start = start;
-        m.end = start + literal_.size();
-        m.groups[0] = std::string_view(text.text).substr(m.start, literal_.size());
+        m.end = start + branch->size();
+        m.groups[0] = std::string_view(text.text).substr(m.start, branch->size());
         pos = m.end;
         visit(static_cast<const Match&>(m));
-        continue;
+        return true;
       }
-      // A simple pattern is matched here; the engine only judges what needs its tables.
-      const FixedPattern::Result fixed = fixed_ ? fixed_->match_at(searched, start, m) : FixedPattern::Result::Unknown;
-      if (fixed == FixedPattern::Result::NoMatch) continue;
+      // A simple pattern is matched here; the engine only judges what needs its tables. Its first
+      // literal, where the list proved it, is not compared again.
+      const FixedPattern::Result fixed =
+          fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0) : FixedPattern::Result::Unknown;
+      if (fixed == FixedPattern::Result::NoMatch) return true;
       bool ok = true;
-      if (fixed == FixedPattern::Result::Unknown && !(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, scratch)) {
-        if (!ok) return;
-        if (dot_star >= 0) {
-          const std::size_t eol = searched.find('\n', start);
-          dead[static_cast<std::size_t>(dot_star)] = eol == std::string_view::npos ? searched.size() : eol;
+      if (fixed == FixedPattern::Result::Unknown) {
+        if (!scratch) scratch.emplace();
+        if (!(plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, *scratch)) {
+          if (!ok) return false;
+          if (dot_star >= 0) {
+            const std::size_t eol = searched.find('\n', start);
+            dead[static_cast<std::size_t>(dot_star)] = eol == std::string_view::npos ? searched.size() : eol;
+          }
+          return true;
         }
-        continue;
       }
       if (!plain_)
         for (auto& g : m.groups)
@@ -247,7 +298,94 @@ class RulePattern {
       // Every match holds one of the literals, so none is empty.
       pos = m.end;
       visit(static_cast<const Match&>(m));
+      return true;
+    };
+    if (lists == 1) {
+      // One literal: its list is the walk, and every place in it holds the literal.
+      const std::vector<std::uint32_t>& list = *at[0];
+      while (next[0] < list.size()) {
+        const std::uint32_t start = list[next[0]++];
+        if (start >= pos && !step(start, 1u)) return;
+      }
+      return;
     }
+    for (;;) {
+      // The nearest place at or after pos, and which of the literals begin there.
+      std::uint32_t start = UINT32_MAX;
+      unsigned present = 0;
+      for (std::size_t j = 0; j < lists; ++j) {
+        const std::vector<std::uint32_t>& list = *at[j];
+        std::size_t& i = next[j];
+        while (i < list.size() && list[i] < pos) ++i;
+        if (i == list.size()) continue;
+        if (list[i] < start) {
+          start = list[i];
+          present = 1u << j;
+        } else if (list[i] == start) {
+          present |= 1u << j;
+        }
+      }
+      if (present == 0) return;
+      for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
+      if (!step(start, present)) return;
+    }
+  }
+
+  // The last match of for_each_at's walk over the same lists, found from the end where no match
+  // can hide a place after it: 1 with `out` set, 0 when there is none, -1 when the walk must
+  // decide (the pattern is not of that kind, or the engine gave up at a place).
+  int last_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at, Match& out) const {
+    if (!disjoint_ || at.empty() || at.size() > kMaxStarts) return -1;
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    if (!branches_.empty()) {
+      // The places of all the lists from the last one down, each with the literals that begin there.
+      std::array<std::size_t, kMaxStarts> left{};
+      for (std::size_t j = 0; j < at.size(); ++j) left[j] = at[j]->size();
+      for (;;) {
+        std::uint32_t start = 0;
+        unsigned present = 0;
+        for (std::size_t j = 0; j < at.size(); ++j) {
+          if (left[j] == 0) continue;
+          const std::uint32_t place = (*at[j])[left[j] - 1];
+          if (present == 0 || place > start) {
+            start = place;
+            present = 1u << j;
+          } else if (place == start) {
+            present |= 1u << j;
+          }
+        }
+        if (present == 0) return 0;
+        for (unsigned bits = present; bits; bits &= bits - 1) --left[static_cast<std::size_t>(__builtin_ctz(bits))];
+        const std::string* branch = first_branch_at(searched, start, present);
+        if (!branch) continue;
+        out = Match{};
+        out.start = start;
+        out.end = start + branch->size();
+        out.groups[0] = std::string_view(text.text).substr(out.start, branch->size());
+        return 1;
+      }
+    }
+    std::optional<Pattern::Scratch> scratch;
+    const std::vector<std::uint32_t>& list = *at[0];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      Match m;
+      const FixedPattern::Result fixed = fixed_->match_at(searched, *it, m, fixed_proven_);
+      if (fixed == FixedPattern::Result::NoMatch) continue;
+      if (fixed == FixedPattern::Result::Unknown) {
+        if (!scratch) scratch.emplace();
+        bool ok = true;
+        if (!(plain_ ? *plain_ : *folded_).match_at(searched, *it, m, ok, *scratch)) {
+          if (!ok) return -1;
+          continue;
+        }
+      }
+      if (!plain_)
+        for (auto& g : m.groups)
+          if (g.data()) g = std::string_view(text.text).substr(static_cast<std::size_t>(g.data() - text.folded.data()), g.size());
+      out = m;
+      return 1;
+    }
+    return 0;
   }
 
   // Calls `visit` with each match, its groups pointing into `text.text`.
@@ -311,17 +449,29 @@ class RulePattern {
 
   std::unique_ptr<Pattern> plain_, caseless_, folded_;
   std::size_t literal_length_ = 0;  // of a plain text that cannot overlap itself, else 0
-  std::string literal_;             // the text a pattern of nothing but literal characters stands for
   std::vector<std::string> starts_;
   std::vector<std::string> dot_stars_;
   std::vector<std::string> dot_tails_;
   std::optional<FixedPattern> fixed_;
+  // Per dot-star literal, the start literals that are the same text (as bits of their places in
+  // starts_).
+  std::array<unsigned, kMaxDotStars> dot_star_starts_{};
+  std::vector<std::string> branches_;  // the texts of a pattern of plain branches (see branch_literals)
+  std::size_t fixed_proven_ = 0;
+  bool disjoint_ = false;
 
-  // Whether no start literal other than dot-star literal `k` occurs at `at`.
-  bool only_literal_at(std::string_view searched, std::size_t at, std::ptrdiff_t k) const {
-    for (const std::string& s : starts_)
-      if (s != dot_stars_[static_cast<std::size_t>(k)] && occurs_at(searched, at, s)) return false;
-    return true;
+  // The first branch, in order, whose text stands at `at`, where `present` names the start
+  // literals found there; nullptr when none does.
+  const std::string* first_branch_at(std::string_view searched, std::size_t at, unsigned present) const {
+    for (; present; present &= present - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctz(present));
+      const std::string& branch = branches_[j];
+      const std::size_t proven = starts_[j].size();
+      if (branch.size() <= searched.size() - at &&
+          same_bytes(searched.data() + at + proven, branch.data() + proven, branch.size() - proven))
+        return &branch;
+    }
+    return nullptr;
   }
 };
 
@@ -589,7 +739,7 @@ class Reader {
  public:
   Reader(const ModePlan& plan, const PreparedText& text)
       : plan_(plan), text_(text), kept_(buffers().take()), by_literal_(kept_->by_literal), own_(kept_->own),
-        hits_(kept_->hits), merged_(kept_->merged) {
+        hits_(kept_->hits) {
     plan.set->find_all(text.folded, by_literal_);
     hits_.resize(plan.entries.size());
     own_.resize(plan.entries.size());
@@ -629,17 +779,18 @@ class Reader {
       for (; n_tails < ends->size() && n_tails < tails.size(); ++n_tails)
         tails[n_tails] = (*ends)[n_tails] == std::string::npos ? nullptr : hits_[(*ends)[n_tails]];
     const std::span<const std::vector<std::uint32_t>* const> ends(tails.data(), n_tails);
-    if (entries->size() == 1) return p.for_each_at(text_, *hits_[entries->front()], ends, visit);
-    merged_.clear();
-    for (const std::size_t e : *entries) {
-      const std::size_t middle = merged_.size();
-      merged_.insert(merged_.end(), hits_[e]->begin(), hits_[e]->end());
-      std::inplace_merge(merged_.begin(), merged_.begin() + static_cast<std::ptrdiff_t>(middle), merged_.end());
-    }
-    merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
-    p.for_each_at(text_, merged_, ends, visit);
+    std::array<const std::vector<std::uint32_t>*, kMaxStarts> lists{};
+    for (std::size_t j = 0; j < entries->size() && j < lists.size(); ++j) lists[j] = hits_[(*entries)[j]];
+    p.for_each_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), std::min(entries->size(), lists.size())),
+                  ends, visit);
   }
   bool last(const RulePattern& p, Match& out) {
+    if (const auto* entries = plan_.entries_of(p); entries && p.scannable(text_) && entries->size() <= kMaxStarts) {
+      std::array<const std::vector<std::uint32_t>*, kMaxStarts> lists{};
+      for (std::size_t j = 0; j < entries->size(); ++j) lists[j] = hits_[(*entries)[j]];
+      const int found = p.last_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), entries->size()), out);
+      if (found >= 0) return found == 1;
+    }
     bool found = false;
     for_each(p, [&](const Match& m) {
       out = m;
@@ -663,7 +814,6 @@ class Reader {
   struct Buffers {
     std::vector<std::vector<std::uint32_t>> by_literal, own;
     std::vector<const std::vector<std::uint32_t>*> hits;
-    std::vector<std::uint32_t> merged;
   };
   static KeptBuffers<Buffers>& buffers() {
     static KeptBuffers<Buffers> kept;
@@ -675,7 +825,6 @@ class Reader {
   KeptBuffers<Buffers>::Lease kept_;
   std::vector<std::vector<std::uint32_t>>&by_literal_, &own_;
   std::vector<const std::vector<std::uint32_t>*>& hits_;
-  std::vector<std::uint32_t>& merged_;
 };
 
 std::ptrdiff_t last_of(std::span<const std::string_view> marks, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "overlay/literal_scan.h"
@@ -306,6 +307,42 @@ std::optional<std::string> whole_literal(std::string_view source) {
   return text;
 }
 
+std::vector<std::string> branch_literals(std::string_view source) {
+  std::vector<std::string> out;
+  const std::vector<std::string_view> top = branches(source);
+  if (top.size() == 1 && source.substr(0, 3) == "(?:") {
+    // The group's end, past nested groups and classes, which leave it to the engine.
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = 3; i < source.size() && close == std::string_view::npos; ++i) {
+      const char c = source[i];
+      if (c == '\\') ++i;
+      else if (c == '(' || c == '[') return {};
+      else if (c == ')') close = i;
+    }
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = source.substr(close + 1);
+    if (!rest.empty() && std::string_view("*+?{").find(rest.front()) != std::string_view::npos) return {};
+    std::string after;
+    if (!rest.empty()) {
+      const auto text = whole_literal(rest);
+      if (!text) return {};
+      after = *text;
+    }
+    for (std::string_view branch : branches(source.substr(3, close - 3))) {
+      auto text = whole_literal(branch);
+      if (!text) return {};
+      out.push_back(std::move(*text) + after);
+    }
+    return out;
+  }
+  for (std::string_view branch : top) {
+    auto text = whole_literal(branch);
+    if (!text) return {};
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 namespace {
 
 // Whether `branch` reads a literal, ".*" or ".*?", and then a rest whose matching does not look
@@ -503,29 +540,100 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       if (f.min > 0) break;
     }
   }
+  std::size_t next = 1;
+  if (next < el.size() && el[next].kind == Kind::Class && el[next].space && !el[next].digits && el[next].set == std::array<std::uint64_t, 2>{} &&
+      el[next].max == SIZE_MAX && el[next].min <= 1) {
+    out.quick_space_ = true;
+    out.quick_min_ = el[next].min;
+    ++next;
+  }
+  if (next < el.size() && el[next].kind == Kind::Literal) {
+    out.quick_ = true;
+    out.quick_literal_ = next;
+    std::size_t after = next + 1;
+    while (after < el.size() && (el[after].kind == Kind::Open || el[after].kind == Kind::Close)) ++after;
+    if (after < el.size() && el[after].kind == Kind::Class && el[after].min > 0) out.quick_class_ = after;
+  }
   return out;
 }
 
-FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t at, Match& out) const {
-  std::size_t pos = at;
-  std::array<std::size_t, 3> open{};
-  Match m;
-  for (const Element& e : elements_) {
+bool may_begin_inside(const std::vector<std::string>& texts) {
+  for (const std::string& a : texts)
+    for (const std::string& b : texts)
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const std::size_t common = std::min(b.size(), a.size() - k);
+        if (a.compare(k, common, b, 0, common) == 0) return true;
+      }
+  return false;
+}
+
+bool FixedPattern::may_hold_inside(unsigned char c) const {
+  if (c >= 0x80) return true;
+  for (std::size_t k = 0; k < elements_.size(); ++k) {
+    const Element& e = elements_[k];
+    if (e.kind == Kind::Literal && e.literal.find(static_cast<char>(c), k == 0 ? 1 : 0) != std::string::npos) return true;
+    // What the engine's tables add to a class lies beyond ASCII.
+    if (e.kind == Kind::Class && takes(e, c)) return true;
+  }
+  return false;
+}
+
+std::size_t FixedPattern::proven_by(std::string_view literal) const {
+  const std::string& first = elements_.front().literal;
+  return literal.size() <= first.size() && first.compare(0, literal.size(), literal) == 0 ? literal.size() : 0;
+}
+
+FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t at, Match& out, std::size_t proven) const {
+  // Most calls fail a few bytes in: nothing is written to `out` before the end, and the groups are
+  // kept as offsets until then.
+  const char* const s = text.data();
+  const std::size_t n = text.size();
+  const std::string& first = elements_.front().literal;
+  if (first.size() > n - at || !same_bytes(s + at + proven, first.data() + proven, first.size() - proven))
+    return Result::NoMatch;
+  std::size_t pos = at + first.size();
+  if (quick_) {
+    std::size_t p = pos;
+    if (quick_space_)
+      while (p < n && ascii_space(static_cast<unsigned char>(s[p]))) ++p;
+    // Past the white space comes the literal, unless the run ended on a character only the
+    // engine's tables can place (the full walk below hands that to the engine); near the end of
+    // the text the full comparison decides.
+    const auto c = p < n ? static_cast<unsigned char>(s[p]) : 0u;
+    if (!quick_space_ || c < 0x80 || c == 0xD0 || c == 0xD1) {
+      if (p - pos < quick_min_) return Result::NoMatch;
+      const std::string& second = elements_[quick_literal_].literal;
+      if (second.size() > n - p || !same_bytes(s + p, second.data(), second.size())) return Result::NoMatch;
+      // The class's first character: a plain one it does not take ends the match; one beyond
+      // ASCII is for the walk below to judge.
+      p += second.size();
+      if (quick_class_ != SIZE_MAX) {
+        if (p == n) return Result::NoMatch;
+        const auto d = static_cast<unsigned char>(s[p]);
+        if (d < 0x80 && !takes(elements_[quick_class_], d)) return Result::NoMatch;
+      }
+    }
+  }
+  std::array<std::size_t, 3> open{}, close{};
+  unsigned set = 0;
+  for (std::size_t k = 1; k < elements_.size(); ++k) {
+    const Element& e = elements_[k];
     switch (e.kind) {
       case Kind::Literal:
-        if (!occurs_at(text, pos, e.literal)) return Result::NoMatch;
+        if (e.literal.size() > n - pos || !same_bytes(s + pos, e.literal.data(), e.literal.size())) return Result::NoMatch;
         pos += e.literal.size();
         break;
       case Kind::Open:
         open[e.group] = pos;
         break;
       case Kind::Close:
-        m.groups[e.group] = text.substr(open[e.group], pos - open[e.group]);
+        close[e.group] = pos;
+        set |= 1u << e.group;
         break;
       case Kind::Class: {
-        std::size_t n = 0;
-        while (n < e.max && pos < text.size()) {
-          const auto c = static_cast<unsigned char>(text[pos]);
+        std::size_t taken = 0;
+        while (taken < e.max && pos < n) {
+          const auto c = static_cast<unsigned char>(s[pos]);
           if (c >= 0x80) {
             // The Cyrillic block holds neither digits nor white space; anything else beyond ASCII
             // is for the engine's tables to judge when the class could hold it.
@@ -533,18 +641,20 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
             break;
           }
           if (!takes(e, c)) break;
-          ++n;
+          ++taken;
           ++pos;
         }
-        if (n < e.min) return Result::NoMatch;
+        if (taken < e.min) return Result::NoMatch;
         break;
       }
     }
   }
-  m.start = at;
-  m.end = pos;
-  m.groups[0] = text.substr(at, pos - at);
-  out = m;
+  out = Match{};
+  out.start = at;
+  out.end = pos;
+  out.groups[0] = text.substr(at, pos - at);
+  for (std::size_t g = 1; g < out.groups.size(); ++g)
+    if (set >> g & 1u) out.groups[g] = text.substr(open[g], close[g] - open[g]);
   return Result::Match;
 }
 

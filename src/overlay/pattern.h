@@ -118,8 +118,16 @@ class FixedPattern {
   static std::optional<FixedPattern> compile(std::string_view source);
 
   enum class Result { Match, NoMatch, Unknown };
-  // The match that begins at `at`, as the engine's anchored match there would give it.
-  Result match_at(std::string_view text, std::size_t at, Match& out) const;
+  // The match that begins at `at`, as the engine's anchored match there would give it. The caller
+  // may vouch for the first `proven` bytes of the pattern at `at` (at most proven_by's answer for
+  // a literal it knows to be there), which are then not compared again.
+  Result match_at(std::string_view text, std::size_t at, Match& out, std::size_t proven = 0) const;
+  // How many of the pattern's first bytes an occurrence of `literal` vouches for: its length when
+  // it begins the pattern's first literal, else 0.
+  std::size_t proven_by(std::string_view literal) const;
+  // Whether the ASCII byte `c` can stand anywhere in a match but at its very start (a byte beyond
+  // ASCII always can, as far as this answer goes).
+  bool may_hold_inside(unsigned char c) const;
 
  private:
   enum class Kind { Literal, Class, Open, Close };
@@ -134,6 +142,14 @@ class FixedPattern {
   };
   bool takes(const Element& e, unsigned char c) const;
   std::vector<Element> elements_;
+  // Most places where the first literal stands fail at the literal after it (past white space,
+  // where the pattern allows some) or at the first character of the class after that: both are
+  // looked at before the walk over the elements.
+  bool quick_ = false;
+  bool quick_space_ = false;   // a run of white space between the two literals
+  std::size_t quick_min_ = 0;  // at least this much of it
+  std::size_t quick_literal_ = 0;                // the element of the second literal
+  std::size_t quick_class_ = SIZE_MAX;           // the element of a class right after it that needs one
 };
 
 // The literal texts one of which every match of `source` begins with, when its top level is an
@@ -155,5 +171,15 @@ std::vector<std::string> dot_star_tails(std::string_view source);
 
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);
+
+// The texts of the top-level branches of `source`, in order, when every one of them is nothing but
+// literal characters; else empty. A pattern that is one group of such branches, not repeated,
+// followed by literal characters, reads as the branches each followed by them (the engine tries
+// them in the same order).
+std::vector<std::string> branch_literals(std::string_view source);
+
+// Whether an occurrence of one of `texts` can begin after the start of an occurrence of one of
+// them (itself included) and before its end.
+bool may_begin_inside(const std::vector<std::string>& texts);
 
 }  // namespace velmora::overlay

@@ -122,5 +122,119 @@ TEST(Pattern, AnAnchoredAlternationWalksAsTheEngineDoes) {
   }
 }
 
+
+// The small matcher against the engine's anchored match at every place of texts made of the
+// patterns' own pieces, with the first bytes taken on trust where a caller found them (a longer
+// first literal than the one found, so the rest of it is still compared), and white space and
+// digits of other scripts where its quick look past the first literal lands.
+TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
+  struct Simple {
+    std::string source, found;  // `found`: a literal the caller finds, which the pattern begins with
+    std::vector<std::string> pieces;
+    std::vector<std::string> texts;  // tried as they are, before the random ones
+  };
+  const std::vector<Simple> simple{
+      {R"(\[gym\]\s*капча #(\d+):\s*([wasd]))", "[gym]",
+       {"[gym]", " ", "капча #", "7", "12", ":", "w", "x", "капча", "\t", "\xE2\x80\x83", "\xC2\xA0", "\xD9\xA3"},
+       {"[gym]\xE2\x80\x83капча #7: w", "[gym] \xC2\xA0капча #7:w", "[gym]капча #\xD9\xA3: w", "[gym] капча #7:\xE2\x80\x83s",
+        "[gym] капча #", "[gym] капча #x", "[gym]", "[gym]\t\t"}},
+      {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}, {}},
+      {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}, {}},
+      {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}, {}},
+  };
+  std::mt19937 rng(5);
+  for (const auto& p : simple) {
+    const auto fixed = FixedPattern::compile(p.source);
+    ASSERT_TRUE(fixed) << p.source;
+    const std::size_t proven = fixed->proven_by(p.found);
+    ASSERT_EQ(proven, p.found.size()) << p.source;
+    EXPECT_EQ(fixed->proven_by("zz"), 0u) << p.source;
+    const Pattern engine(p.source, Case::Sensitive);
+    Pattern::Scratch scratch;
+    for (std::size_t round = 0; round < 400 + p.texts.size(); ++round) {
+      std::string text;
+      if (round < p.texts.size()) {
+        text = p.texts[round];
+      } else {
+        const std::size_t n = 1 + rng() % 12;
+        for (std::size_t k = 0; k < n; ++k) text += p.pieces[rng() % p.pieces.size()];
+      }
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        Match want, got;
+        bool ok = true;
+        const bool matches = engine.match_at(text, at, want, ok, scratch);
+        ASSERT_TRUE(ok);
+        const bool found_here = text.compare(at, p.found.size(), p.found) == 0;
+        for (const std::size_t trusted : {std::size_t{0}, found_here ? proven : std::size_t{0}}) {
+          const auto result = fixed->match_at(text, at, got, trusted);
+          // Only white space and digits beyond ASCII and Cyrillic are left to the engine.
+          if (result == FixedPattern::Result::Unknown) {
+            ASSERT_TRUE(text.find_first_of("\xC2\xD9\xE2") != std::string::npos) << p.source << " in " << text;
+            continue;
+          }
+          ASSERT_EQ(result == FixedPattern::Result::Match, matches) << p.source << " in " << text << " at " << at;
+          if (!matches) continue;
+          EXPECT_EQ(got.start, want.start) << p.source << " in " << text;
+          EXPECT_EQ(got.end, want.end) << p.source << " in " << text;
+          for (std::size_t g = 0; g < 3; ++g) {
+            EXPECT_EQ(got.groups[g], want.groups[g]) << p.source << " in " << text << ", group " << g;
+            EXPECT_EQ(got.groups[g].data() == nullptr || got.groups[g].empty(), want.groups[g].empty());
+          }
+        }
+      }
+    }
+  }
+}
+
+// What decides that a rule's last match can be looked for from the end: whether a match can
+// hold the beginning of another.
+TEST(Pattern, WhatAMatchCanHoldAfterItsStart) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> texts{
+      {{"abc", "bcd"}, true},       {{"ab", "ba"}, true},           {{"aa"}, true},
+      {{"abc", "c"}, true},         {{"abc", "x"}, false},          {{"[▶]", "[■] стоп"}, false},
+      {{"вываживаю", "вываживание:"}, false}, {{"перезаброс", "первый заброс"}, false}, {{"abab"}, true},
+  };
+  for (const auto& [set, inside] : texts) EXPECT_EQ(may_begin_inside(set), inside) << set.front();
+  struct Row {
+    std::string source;
+    char c;
+    bool inside;
+  };
+  const std::vector<Row> rows{
+      {R"(\[gym\]\s*капча #(\d+))", '[', false}, {R"(\[gym\]\s*капча #(\d+))", ' ', true},
+      {R"(\[gym\]\s*капча #(\d+))", '#', true},  {R"(\[gym\]\s*капча #(\d+))", '7', true},
+      {R"(\[gym\]\s*капча #(\d+))", 'g', true},  {R"(\[a\[b)", '[', true},
+      {R"(ab(c) (\d+)d)", 'a', false},           {R"(ab(c) (\d+)d)", 'd', true},
+      {R"(x[wasd])", 'x', false},                {R"(x[wasd])", 's', true},
+  };
+  for (const auto& r : rows) {
+    const auto fixed = FixedPattern::compile(r.source);
+    ASSERT_TRUE(fixed) << r.source;
+    EXPECT_EQ(fixed->may_hold_inside(static_cast<unsigned char>(r.c)), r.inside) << r.source << " " << r.c;
+  }
+}
+
+TEST(Pattern, BranchesOfPlainText) {
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Texts>> rows{
+      {"a|b", {"a", "b"}},
+      {"(?:a|b):", {"a:", "b:"}},
+      {"(?:a|b)", {"a", "b"}},
+      {R"((?:a\)|b)c)", {"a)c", "bc"}},
+      {"(?:обнаружено|распознано):", {"обнаружено:", "распознано:"}},
+      {"(?:a|b)*", {}},
+      {"(?:a|b)+c", {}},
+      {"(?:a|b)c|d", {}},
+      {R"((?:a|b)\d)", {}},
+      {"(?:a|(b))c", {}},
+      {"(?:a|[b])c", {}},
+      {"(?:a|b", {}},
+      {"a.*b", {}},
+      {"a|", {}},
+  };
+  for (const auto& [source, texts] : rows) EXPECT_EQ(branch_literals(source), texts) << source;
+}
+
 }  // namespace
 }  // namespace velmora::overlay
