@@ -527,6 +527,22 @@ TEST_F(DownloaderTest, ACacheFolderThatIsAFileFailsWithoutARequest) {
   EXPECT_EQ(test::read_text(cache_), "not a folder");
 }
 
+// The folder is made once and then trusted; a cache removed behind the downloader's back (by the
+// player, or a cleaner) is made again by the next download instead of failing it.
+TEST_F(DownloaderTest, ACacheFolderRemovedBetweenDownloadsIsMadeAgain) {
+  const std::string first = random_bytes(3000, 13), second = random_bytes(70000, 14);
+  const std::string first_name = sha1_hex(first), second_name = sha1_hex(second);
+  serve({{first_name, first}, {second_name, second}});
+  ProgressLog log;
+  download(first_name, log);
+  ASSERT_TRUE(test::read_text(blob_file(first_name)) == first);
+  fs::remove_all(cache_);
+  download(second_name, log);
+  EXPECT_TRUE(test::read_text(blob_file(second_name)) == second);
+  EXPECT_FALSE(fs::exists(part_file(second_name)));
+  EXPECT_FALSE(fs::exists(blob_file(first_name)));
+}
+
 TEST_F(DownloaderTest, ACancelledDownloadStopsAndKeepsWhatItWrote) {
   const std::string content = random_bytes(400000, 12), name = sha1_hex(content);
   serve({{name, content}}, blob_route(Json::array({Json{{"blob", name}, {"trickle", Json::array({50000, 0.3})}}})));
