@@ -332,6 +332,29 @@ TEST_F(DownloaderTest, ALargeBodyIsCheckedToItsLastByte) {
   }
 }
 
+// A large body is written beside the download; what the progress counts must already be in the
+// partial file, and the count reaches the caller on its own thread.
+TEST_F(DownloaderTest, ProgressOfALargeBodyNeverRunsAheadOfTheFileAndStaysOnTheCallersThread) {
+  const std::string content = random_bytes(5 * PIECE_SIZE + 777, 15), name = sha1_hex(content);
+  serve({{name, content}});
+  const auto caller = std::this_thread::get_id();
+  std::int64_t counted = 0;
+  std::size_t calls = 0, ahead = 0, elsewhere = 0;
+  downloader_->_download_blob(name, kToken, kHwid, [&](std::int64_t n) {
+    ++calls;
+    counted += n;
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    std::error_code ec;
+    const auto on_disk = fs::file_size(part_file(name), ec);
+    if (ec || static_cast<std::int64_t>(on_disk) < counted) ++ahead;
+  });
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_EQ(counted, static_cast<std::int64_t>(content.size()));
+  EXPECT_GT(calls, 5u);
+  EXPECT_EQ(ahead, 0u) << "bytes were counted before they were in the file";
+  EXPECT_EQ(elsewhere, 0u) << "the progress was called from another thread";
+}
+
 TEST_F(DownloaderTest, AnUpperCaseNameAlwaysEndsAsDamaged) {
   const std::string content = random_bytes(3000, 8), name = sha1_hex(content);
   for (const bool lower_case_cached : {false, true}) {
