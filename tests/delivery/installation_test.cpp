@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "common/text.h"
@@ -323,7 +324,7 @@ TEST_F(InstallationTest, EveryKindOfEntryDeepInAFolderOfManyFilesGetsItsOwnResul
     if (i == 17) entries.push_back({folder + "\\tool.exe", Result::Linked, there / "tool.exe"});
     if (i == 21 && file_link) entries.push_back({folder + "\\link_out", Result::Untouched, outside});
     if (i == 25) entries.push_back({folder + "\\new\\deeper.bin", Result::Linked, there / "new" / "deeper.bin"});
-    if (i == 29) entries.push_back({folder + "\\bad\xff\xfe.bin", Result::Absent, there / "bad\xff\xfe.bin"});
+    if (i == 29) entries.push_back({folder + "\\bad\xff\xfe.bin", Result::Absent, {}});
     if (i == 33) entries.push_back({folder + "\\..\\up.bin", Result::Linked, app("Боты_работы/miner/up.bin")});
   }
   Json files = Json::object();
@@ -347,10 +348,17 @@ TEST_F(InstallationTest, EveryKindOfEntryDeepInAFolderOfManyFilesGetsItsOwnResul
           if (fs::is_regular_file(e.place)) EXPECT_EQ(test::read_text(e.place), "outside") << label;
           break;
         case Result::Absent:
-          EXPECT_FALSE(present(e.place)) << label;
           break;
       }
     }
+    // Nothing else appeared in the folder: no name that is not UTF-8, no name cut wrongly.
+    std::set<fs::path> expected;
+    for (const auto& e : entries)
+      if (!e.place.empty() && e.place.parent_path() == there) expected.insert(e.place.filename());
+    expected.insert("new");
+    if (file_link) expected.insert("link_out");
+    for (const auto& entry : fs::directory_iterator(there))
+      EXPECT_TRUE(expected.count(entry.path().filename())) << "round " << round << ": " << path_to_utf8(entry.path());
     EXPECT_TRUE(fs::is_directory(there / "in_the_way"));
 #ifndef _WIN32
     EXPECT_TRUE(::access((there / "tool.exe").c_str(), X_OK) == 0);
