@@ -369,11 +369,14 @@ void BM_Install_CpAl(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LargeBlob_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeBlob_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Aria2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Five runs of each download figure: on two cores shared with other work, the median of three
+// moved by more than a third from one run of the program to the next.
+constexpr int kDownloadRuns = 5;
+BENCHMARK(BM_LargeBlob_Ours)->Iterations(kDownloadRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeBlob_Curl)->Iterations(kDownloadRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_Ours)->Iterations(kDownloadRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_Curl)->Iterations(kDownloadRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_Aria2)->Iterations(kDownloadRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Install_Ours)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Install_CpAl)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
