@@ -272,9 +272,9 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     try {
       return platform::File::open(part, mode);
     } catch (const std::exception&) {
-      std::error_code ec;
-      if (fs::is_directory(cache_dir_, ec)) throw;
     }
+    // The folder may be gone, and another download may be making it again at this very moment:
+    // it is made sure of and the open tried once more; a second failure is the real one.
     platform::make_directories(cache_dir_);
     return platform::File::open(part, mode);
   };

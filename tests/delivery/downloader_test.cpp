@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -564,6 +566,50 @@ TEST_F(DownloaderTest, ACacheFolderRemovedBetweenDownloadsIsMadeAgain) {
   EXPECT_TRUE(test::read_text(blob_file(second_name)) == second);
   EXPECT_FALSE(fs::exists(part_file(second_name)));
   EXPECT_FALSE(fs::exists(blob_file(first_name)));
+}
+
+// Eight downloads that all find the folder gone make it again together; none of them fails
+// because another one made it first.
+TEST_F(DownloaderTest, DownloadsThatFindTheFolderGoneTogetherAllSucceed) {
+  std::map<std::string, std::string> blobs;
+  for (int i = 0; i < 8 * 6; ++i) {
+    const std::string content = random_bytes(2000 + i, 100 + i);
+    blobs[sha1_hex(content)] = content;
+  }
+  // Each reply waits a moment, so the eight heads arrive close together.
+  std::vector<std::string> names;
+  Json routes = Json::array();
+  for (const auto& [name, content] : blobs) {
+    names.push_back(name);
+    routes.push_back(Json{{"method", "GET"},
+                          {"path", "/api/v1/releases/blob/" + name},
+                          {"replies", Json::array({Json{{"blob", name}, {"delay", 0.2}}})}});
+  }
+  serve(blobs, routes);
+  ProgressLog log;
+  download(names[0], log);  // the folder is made once and then trusted
+  for (std::size_t round = 0; round < 6; ++round) {
+    fs::remove_all(cache_);
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        try {
+          download(names[round * 8 + t], log);
+        } catch (const std::exception& e) {
+          failures[t] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (std::size_t t = 0; t < 8; ++t) {
+      EXPECT_EQ(failures[t], "") << "round " << round << ", download " << t;
+      const std::string& name = names[round * 8 + t];
+      if (round * 8 + t > 0) EXPECT_TRUE(test::read_text(blob_file(name)) == blobs[name]) << "round " << round;
+    }
+  }
 }
 
 TEST_F(DownloaderTest, ACancelledDownloadStopsAndKeepsWhatItWrote) {
