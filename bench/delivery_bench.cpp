@@ -3,6 +3,7 @@
 //   one 256 MiB blob                     _download_blob (hashing while it streams)  vs  curl -o
 //   2,000 blobs of 16 KiB, 8 at a time   a whole preparation (manifest, pool, install) vs 8 curl processes
 //   10,000 files into place              _materialize_from_cache (hard links)       vs  cp -al
+// Each iteration runs ours and the tools in turn, so both sides of a ratio share the same minutes.
 // The table at the end gives ours / theirs (below 1: ours is faster). nginx runs under `timeout`
 // and is stopped at the end, so it never outlives the run.
 #include <benchmark/benchmark.h>
@@ -182,11 +183,12 @@ Layout layout_at(const fs::path& root) {
   return Layout::make(o);
 }
 
-void record(benchmark::State& state, const std::string& figure, const Start& start) {
+// Keeps one run's wall and CPU time under its figure; gives the wall time.
+double record(benchmark::State&, const std::string& figure, const Start& start) {
   const double s = std::chrono::duration<double>(Clock::now() - start.wall).count();
   g_seconds[figure].push_back(s);
   g_cpu[figure].push_back(cpu_seconds() - start.cpu);
-  state.SetIterationTime(s);
+  return s;
 }
 
 // ---- one large blob --------------------------------------------------------------------------
@@ -201,29 +203,38 @@ const std::string& large_blob() {
   return name;
 }
 
-void BM_LargeBlob_Ours(benchmark::State& state) {
+// Ours and the tool take turns, each iteration both, the first of them changing from one to the
+// next: on a machine whose speed drifts, the two medians then come from the same minutes.
+void BM_LargeBlob(benchmark::State& state) {
   const std::string name = large_blob();
   const fs::path cache = world().root / "large-cache";
+  const fs::path out = world().root / "large-curl.bin";
   auto transport = net::make_transport({.ca_file = world().nginx->ca()});
   delivery::Downloader dl(cache, *transport, world().nginx->origin());
-  for (auto _ : state) {
+  const auto ours = [&] {
     fs::remove_all(cache);
     const Start start;
     dl._download_blob(name, "t", "h", [](std::int64_t) {});
-    record(state, "256 MiB blob", start);
-  }
-  state.SetBytesProcessed(state.iterations() * (256ll << 20));
-}
-
-void BM_LargeBlob_Curl(benchmark::State& state) {
-  const std::string name = large_blob();
-  const fs::path out = world().root / "large-curl.bin";
-  for (auto _ : state) {
+    return record(state, "256 MiB blob", start);
+  };
+  const auto curl = [&] {
     fs::remove(out);
     const Start start;
     run({"curl", "-s", "--cacert", world().nginx->ca().string(), "-o", out.string(),
          world().nginx->origin() + "/api/v1/releases/blob/" + name});
     record(state, "256 MiB blob (curl)", start);
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    double s = 0;
+    if (turn++ % 2 == 0) {
+      s = ours();
+      curl();
+    } else {
+      curl();
+      s = ours();
+    }
+    state.SetIterationTime(s);
   }
   state.SetBytesProcessed(state.iterations() * (256ll << 20));
 }
@@ -252,15 +263,22 @@ const std::vector<std::string>& small_blobs() {
   return names;
 }
 
-void BM_SmallBlobs_Ours(benchmark::State& state) {
-  small_blobs();
+// A whole preparation of the mode, beside eight curl processes (each with its share of the list
+// in one config file: one connection each) and beside aria2c, in turn as for the large blob.
+// The same URLs to aria2c, eight downloads at a time on one process, one connection per server
+// and download, verifying against the test CA, doing the work ours does and no more. Left to its
+// defaults it writes and syncs a control file for every download and syncs every finished file, all
+// on its one thread: ours and curl sync nothing per blob, so the control file is turned off and
+// eatmydata takes the remaining sync, which aria2c has no switch for. No configuration of the user's.
+void BM_SmallBlobs(benchmark::State& state) {
+  const auto& names = small_blobs();
   const Layout layout = layout_at(world().root / "small");
   session::SessionStore session(layout, [] { return std::string("py-bench"); });
   session.write_auth("a", "s");
   auto transport = net::make_transport({.ca_file = world().nginx->ca()});
   net::DiagLog diag(layout.LOG_DIR);
   delivery::Preparations preps(layout, session, *transport, diag, {.api_base = world().nginx->origin(), .downloads = {}});
-  for (auto _ : state) {
+  const auto ours = [&] {
     fs::remove_all(layout.BLOB_CACHE_DIR);
     fs::remove_all(layout.BOTS_DIR);
     const Start start;
@@ -270,25 +288,22 @@ void BM_SmallBlobs_Ours(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       status = preps.bot_prepare_status("farm");
     } while (status["state"] != "ready" && status["state"] != "error");
-    record(state, "2000 x 16 KiB, 8 workers", start);
+    const double s = record(state, "2000 x 16 KiB, 8 workers", start);
     if (status["state"] != "ready") state.SkipWithError(status.dump().c_str());
-  }
-}
+    return s;
+  };
 
-void BM_SmallBlobs_Curl(benchmark::State& state) {
-  const auto& names = small_blobs();
-  const fs::path out = world().root / "small-curl";
-  // Eight processes, each with its share of the list in one config file (one connection each).
+  const fs::path curl_out = world().root / "small-curl";
   for (int w = 0; w < 8; ++w) {
     std::string config;
     for (int i = w; i < kSmall; i += 8)
       config += "url = \"" + world().nginx->origin() + "/api/v1/releases/blob/" + names[i] + "\"\noutput = \"" +
-                (out / names[i]).string() + "\"\n";
+                (curl_out / names[i]).string() + "\"\n";
     platform::write_file(world().root / ("curl-" + std::to_string(w) + ".cfg"), config);
   }
-  for (auto _ : state) {
-    fs::remove_all(out);
-    fs::create_directories(out);
+  const auto curl = [&] {
+    fs::remove_all(curl_out);
+    fs::create_directories(curl_out);
     const Start start;
     std::vector<std::shared_ptr<platform::Process>> procs;
     for (int w = 0; w < 8; ++w) {
@@ -300,32 +315,35 @@ void BM_SmallBlobs_Curl(benchmark::State& state) {
     }
     for (auto& p : procs) p->wait_for(std::chrono::minutes(10));
     record(state, "2000 x 16 KiB, 8 workers (curl)", start);
-  }
-}
+  };
 
-// The same URLs to aria2c, eight downloads at a time on one process, one connection per server
-// and download, verifying against the test CA, doing the work ours does and no more. Left to its
-// defaults it writes and syncs a control file for every download and syncs every finished file, all
-// on its one thread: ours and curl sync nothing per blob, so the control file is turned off and
-// eatmydata takes the remaining sync, which aria2c has no switch for. No configuration of the user's.
-void BM_SmallBlobs_Aria2(benchmark::State& state) {
-  const auto& names = small_blobs();
-  const fs::path out = world().root / "small-aria2";
+  const fs::path aria2_out = world().root / "small-aria2";
   const fs::path list = world().root / "aria2.txt";
   std::string urls;
   for (const auto& n : names) urls += world().nginx->origin() + "/api/v1/releases/blob/" + n + "\n";
   platform::write_file(list, urls);
-  for (auto _ : state) {
-    fs::remove_all(out);
-    fs::create_directories(out);
+  const auto aria2 = [&] {
+    fs::remove_all(aria2_out);
+    fs::create_directories(aria2_out);
     const Start start;
     const int rc = run({"eatmydata", "aria2c", "--no-conf", "-q", "--summary-interval=0", "-j8", "-x1", "--async-dns=false",
          "--check-certificate=true", "--ca-certificate=" + world().nginx->ca().string(), "--file-allocation=none",
-         "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out.string(), "-i",
+         "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false", "-d", aria2_out.string(), "-i",
          list.string()});
     record(state, "2000 x 16 KiB, 8 workers (aria2c -j8)", start);
     // A peer that failed would be timed as a fast one.
     if (rc != 0) state.SkipWithError(("aria2c exited with " + std::to_string(rc)).c_str());
+  };
+
+  int turn = 0;
+  for (auto _ : state) {
+    double s = 0;
+    switch (turn++ % 3) {
+      case 0: s = ours(); curl(); aria2(); break;
+      case 1: curl(); aria2(); s = ours(); break;
+      default: aria2(); s = ours(); curl(); break;
+    }
+    state.SetIterationTime(s);
   }
 }
 
@@ -333,7 +351,7 @@ void BM_SmallBlobs_Aria2(benchmark::State& state) {
 
 constexpr int kFiles = 10000;
 
-void BM_Install_Ours(benchmark::State& state) {
+void BM_Install(benchmark::State& state) {
   const Layout layout = layout_at(world().root / "install");
   fs::create_directories(layout.BLOB_CACHE_DIR);
   Json files = Json::object();
@@ -344,38 +362,43 @@ void BM_Install_Ours(benchmark::State& state) {
     files["Боты_работы\\lumberjack\\assets\\" + std::to_string(i / 100) + "\\a" + std::to_string(i) + ".png"] = n;
   }
   delivery::Installation inst(layout);
-  for (auto _ : state) {
+  const auto ours = [&] {
     fs::remove_all(layout.BOTS_DIR);
     const Start start;
     inst._materialize_from_cache(files);
-    record(state, "10000 files by hard links", start);
-  }
-}
-
-void BM_Install_CpAl(benchmark::State& state) {
+    return record(state, "10000 files by hard links", start);
+  };
+  // cp -al copies the tree ours lays out, so ours lays it out once first, untimed.
+  inst._materialize_from_cache(files);
   const fs::path tree = world().root / "install" / "app" / path_from_utf8("Боты_работы");
-  if (!fs::exists(tree)) {
-    state.SkipWithError("run BM_Install_Ours first: it builds the tree");
-    return;
-  }
   const fs::path copy = world().root / "install-copy";
-  for (auto _ : state) {
+  const auto cp = [&] {
     fs::remove_all(copy);
     const Start start;
     run({"cp", "-al", tree.string(), copy.string()});
     record(state, "10000 files by hard links (cp -al)", start);
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    double s = 0;
+    if (turn++ % 2 == 0) {
+      s = ours();
+      cp();
+    } else {
+      cp();
+      s = ours();
+    }
+    state.SetIterationTime(s);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_LargeBlob_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeBlob_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Curl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallBlobs_Aria2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Install_Ours)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Install_CpAl)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Five turns of each figure: on two cores shared with other work, the median of three moved by
+// more than a third from one run of the program to the next.
+BENCHMARK(BM_LargeBlob)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Install)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -250,8 +250,7 @@ void Downloader::wait_before_retry() {
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                                 const ProgressCallback& progress_cb) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
-  // Only a shortcut: the decision is made again under the lock.
-  if (blob_present(cache_dir_, sha1)) return;
+  // The presence is decided under the lock alone: a look without it would only repeat that one.
   std::lock_guard lock(_blob_lock(sha1));
   _download_blob_locked(sha1, token, hwid, progress_cb);
 }
@@ -260,10 +259,25 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
                                        const ProgressCallback& progress_cb) {
   // Another thread may have completed it while this one waited for the lock.
   if (blob_present(cache_dir_, sha1)) return;
-  platform::make_directories(cache_dir_);
+  // The folder is made before the first request and then trusted; should it vanish later, the
+  // partial file's open finds out and makes it again.
+  if (!cache_dir_made_.load()) {
+    platform::make_directories(cache_dir_);
+    cache_dir_made_.store(true);
+  }
   const fs::path blob = cache_dir_ / path_from_utf8(sha1);
   fs::path part = blob;
   part += ".part";
+  const auto open_part = [&](platform::File::Mode mode) {
+    try {
+      return platform::File::open(part, mode);
+    } catch (const std::exception&) {
+    }
+    // The folder may be gone, and another download may be making it again at this very moment:
+    // it is made sure of and the open tried once more; a second failure is the real one.
+    platform::make_directories(cache_dir_);
+    return platform::File::open(part, mode);
+  };
 
   // The file outlives each attempt's sink, which writes to it.
   std::unique_ptr<platform::File> out;
@@ -278,7 +292,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
 
     out.reset();
     const BlobWriter::Sink to_file = [&](std::string_view bytes) {
-      if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+      if (!out) out = open_part(platform::File::Mode::Append);
       out->write(bytes);
       if (progress_cb) progress_cb(static_cast<std::int64_t>(bytes.size()));
     };
@@ -294,7 +308,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
         mode = platform::File::Mode::WriteTruncate;
         if (progress_cb) progress_cb(-n);
       }
-      out = platform::File::open(part, mode);
+      out = open_part(mode);
     };
     sink.on_data = [&](std::string_view piece) {
       check_cancelled();
@@ -334,7 +348,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
       throw;
     }
     writer->flush();
-    if (!out) out = platform::File::open(part, platform::File::Mode::Append);
+    if (!out) out = open_part(platform::File::Mode::Append);
     out->close();
     break;
   }

@@ -83,9 +83,10 @@ class Installation::Targets {
   // The place a link goes when its folder is one this list made and its name is a plain one: no
   // look-up of the name first, since a link is only made where nothing is, and there the name
   // resolves to itself. Anything already at the place fails the link and takes the full way.
-  std::optional<fs::path> fresh_place(std::string_view rel_path) {
+  std::optional<fs::path> fresh_place(std::string_view rel_path, const fs::path** folder_out = nullptr) {
 #ifdef _WIN32
     (void)rel_path;
+    (void)folder_out;
     return std::nullopt;
 #else
     if (!base_) return std::nullopt;
@@ -99,7 +100,50 @@ class Installation::Targets {
     // Only folders of places that passed confinement are ever made, so one made is inside.
     const auto slot = folders_.find(folder.native());
     if (slot == folders_.end() || !slot->second || !folder_made(*slot->second)) return std::nullopt;
+    if (folder_out) *folder_out = &*slot->second;
     return *slot->second / name;
+#endif
+  }
+
+  // The shortest way, for the files after the first few of a folder: the folder as written in
+  // the list (everything before the last separator) leads straight to the open folder a link by
+  // fresh_place already went into, and the plain name is linked there with nothing built or
+  // walked. Nothing when the entry does not qualify; the caller then takes fresh_place.
+  struct Quick {
+    platform::LinkFolder* folder;
+    std::string_view written_folder, name;
+  };
+  std::optional<Quick> quick_place(std::string_view rel_path) {
+#ifdef _WIN32
+    (void)rel_path;
+    return std::nullopt;
+#else
+    const auto cut = rel_path.find_last_of("/\\");
+    if (cut == std::string_view::npos) return std::nullopt;
+    const std::string_view written = rel_path.substr(0, cut), name = rel_path.substr(cut + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto it = quick_.find(written);
+    if (it == quick_.end() || !it->second || !is_valid_utf8(name)) return std::nullopt;
+    return Quick{it->second.get(), written, name};
+#endif
+  }
+
+  // Remembers the open folder behind a folder as written, once a link went into it the
+  // fresh_place way. A folder that cannot be opened, or one past the limit of open folders, is
+  // remembered as having none, so it is not tried again.
+  void remember_quick(std::string_view rel_path, const fs::path& folder) {
+#ifdef _WIN32
+    (void)rel_path;
+    (void)folder;
+#else
+    const auto cut = rel_path.find_last_of("/\\");
+    if (cut == std::string_view::npos) return;
+    const std::string written(rel_path.substr(0, cut));
+    if (quick_.count(written)) return;
+    std::unique_ptr<platform::LinkFolder> open;
+    if (open_folders_ < kOpenFolders) open = platform::LinkFolder::open(folder);
+    if (open) ++open_folders_;
+    quick_.emplace(written, std::move(open));
 #endif
   }
 
@@ -120,6 +164,10 @@ class Installation::Targets {
   std::optional<fs::path> base_;
   std::map<fs::path::string_type, std::optional<fs::path>> folders_;
   std::set<fs::path::string_type> made_;
+  // Open folders cost a descriptor each; past this many, links take the way with paths.
+  static constexpr std::size_t kOpenFolders = 256;
+  std::size_t open_folders_ = 0;
+  std::map<std::string, std::unique_ptr<platform::LinkFolder>, std::less<>> quick_;
 };
 
 Installation::Installation(const Layout& layout) : layout_(layout) {}
@@ -138,13 +186,26 @@ void mark_if_program(std::string_view rel_path, const fs::path& target) {
 
 }  // namespace
 
-void Installation::install_one(Targets& targets, const std::string& rel_path, const std::string& blob) const {
+void Installation::install_one(Targets& targets, const platform::LinkFolder* cache, const std::string& rel_path,
+                               const std::string& blob) const {
   if (!is_lower_blob_name(blob)) return;
+  // A blob name is plain ASCII, the same in every encoding of a path.
+  if (cache) {
+    if (const auto quick = targets.quick_place(rel_path)) {
+      const fs::path name = path_from_utf8(quick->name);
+      if (platform::link_by_name(*cache, fs::path(blob).c_str(), *quick->folder, name.c_str())) {
+        if (ends_with(rel_path, kProgramSuffix)) mark_if_program(rel_path, quick->folder->path() / name);
+        return;
+      }
+    }
+  }
   const fs::path source = layout_.BLOB_CACHE_DIR / path_from_utf8(blob);
-  if (const auto place = targets.fresh_place(rel_path)) {
+  const fs::path* folder = nullptr;
+  if (const auto place = targets.fresh_place(rel_path, &folder)) {
     try {
       platform::create_hard_link(source, *place);
       mark_if_program(rel_path, *place);
+      if (cache && folder) targets.remember_quick(rel_path, *folder);
       return;
     } catch (const std::exception&) {
     }
@@ -195,10 +256,11 @@ void Installation::_materialize_from_cache(const Json& files) noexcept {
   try {
     if (!files.is_object()) return;
     Targets targets(layout_.APP_DIR);
+    const auto cache = platform::LinkFolder::open(layout_.BLOB_CACHE_DIR);
     for (const auto& [path, blob] : files.items()) {
       if (!blob.is_string()) continue;
       try {
-        install_one(targets, path, blob.get<std::string>());
+        install_one(targets, cache.get(), path, blob.get_ref<const std::string&>());
       } catch (const std::exception&) {
       }
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/links.h"
 #include "runtime/layout.h"
 
 namespace velmora::delivery {
@@ -54,7 +55,8 @@ class Installation {
 
  private:
   class Targets;
-  void install_one(Targets& targets, const std::string& rel_path, const std::string& blob) const;
+  void install_one(Targets& targets, const platform::LinkFolder* cache, const std::string& rel_path,
+                   const std::string& blob) const;
 
   Layout layout_;
   // Held from reading the map to the rename of the new one: two preparations that finish at

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -332,6 +334,29 @@ TEST_F(DownloaderTest, ALargeBodyIsCheckedToItsLastByte) {
   }
 }
 
+// A large body is written beside the download; what the progress counts must already be in the
+// partial file, and the count reaches the caller on its own thread.
+TEST_F(DownloaderTest, ProgressOfALargeBodyNeverRunsAheadOfTheFileAndStaysOnTheCallersThread) {
+  const std::string content = random_bytes(5 * PIECE_SIZE + 777, 15), name = sha1_hex(content);
+  serve({{name, content}});
+  const auto caller = std::this_thread::get_id();
+  std::int64_t counted = 0;
+  std::size_t calls = 0, ahead = 0, elsewhere = 0;
+  downloader_->_download_blob(name, kToken, kHwid, [&](std::int64_t n) {
+    ++calls;
+    counted += n;
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    std::error_code ec;
+    const auto on_disk = fs::file_size(part_file(name), ec);
+    if (ec || static_cast<std::int64_t>(on_disk) < counted) ++ahead;
+  });
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_EQ(counted, static_cast<std::int64_t>(content.size()));
+  EXPECT_GT(calls, 5u);
+  EXPECT_EQ(ahead, 0u) << "bytes were counted before they were in the file";
+  EXPECT_EQ(elsewhere, 0u) << "the progress was called from another thread";
+}
+
 TEST_F(DownloaderTest, AnUpperCaseNameAlwaysEndsAsDamaged) {
   const std::string content = random_bytes(3000, 8), name = sha1_hex(content);
   for (const bool lower_case_cached : {false, true}) {
@@ -525,6 +550,66 @@ TEST_F(DownloaderTest, ACacheFolderThatIsAFileFailsWithoutARequest) {
   EXPECT_FALSE(failure_of(name, log).empty());
   EXPECT_TRUE(blob_requests().empty());
   EXPECT_EQ(test::read_text(cache_), "not a folder");
+}
+
+// The folder is made once and then trusted; a cache removed behind the downloader's back (by the
+// player, or a cleaner) is made again by the next download instead of failing it.
+TEST_F(DownloaderTest, ACacheFolderRemovedBetweenDownloadsIsMadeAgain) {
+  const std::string first = random_bytes(3000, 13), second = random_bytes(70000, 14);
+  const std::string first_name = sha1_hex(first), second_name = sha1_hex(second);
+  serve({{first_name, first}, {second_name, second}});
+  ProgressLog log;
+  download(first_name, log);
+  ASSERT_TRUE(test::read_text(blob_file(first_name)) == first);
+  fs::remove_all(cache_);
+  download(second_name, log);
+  EXPECT_TRUE(test::read_text(blob_file(second_name)) == second);
+  EXPECT_FALSE(fs::exists(part_file(second_name)));
+  EXPECT_FALSE(fs::exists(blob_file(first_name)));
+}
+
+// Eight downloads that all find the folder gone make it again together; none of them fails
+// because another one made it first.
+TEST_F(DownloaderTest, DownloadsThatFindTheFolderGoneTogetherAllSucceed) {
+  std::map<std::string, std::string> blobs;
+  for (int i = 0; i < 8 * 6; ++i) {
+    const std::string content = random_bytes(2000 + i, 100 + i);
+    blobs[sha1_hex(content)] = content;
+  }
+  // Each reply waits a moment, so the eight heads arrive close together.
+  std::vector<std::string> names;
+  Json routes = Json::array();
+  for (const auto& [name, content] : blobs) {
+    names.push_back(name);
+    routes.push_back(Json{{"method", "GET"},
+                          {"path", "/api/v1/releases/blob/" + name},
+                          {"replies", Json::array({Json{{"blob", name}, {"delay", 0.2}}})}});
+  }
+  serve(blobs, routes);
+  ProgressLog log;
+  download(names[0], log);  // the folder is made once and then trusted
+  for (std::size_t round = 0; round < 6; ++round) {
+    fs::remove_all(cache_);
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        try {
+          download(names[round * 8 + t], log);
+        } catch (const std::exception& e) {
+          failures[t] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (std::size_t t = 0; t < 8; ++t) {
+      EXPECT_EQ(failures[t], "") << "round " << round << ", download " << t;
+      const std::string& name = names[round * 8 + t];
+      if (round * 8 + t > 0) EXPECT_TRUE(test::read_text(blob_file(name)) == blobs[name]) << "round " << round;
+    }
+  }
 }
 
 TEST_F(DownloaderTest, ACancelledDownloadStopsAndKeepsWhatItWrote) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "common/text.h"
@@ -291,6 +292,79 @@ TEST_F(InstallationTest, AnOldFileInTheWayIsReplacedAndAFolderInTheWayIsNot) {
   inst_._materialize_from_cache(Json{{"data/folder.txt", cached("x")}, {"data/old.txt", cached("new")}});
   EXPECT_TRUE(fs::is_directory(app("data/folder.txt")));
   EXPECT_EQ(test::read_text(app("data/old.txt")), "new");
+}
+
+// Most files of a list share their folder with many others and are linked by name into the open
+// folder; every kind of entry still gets the result it gets alone, wherever it comes in the list.
+TEST_F(InstallationTest, EveryKindOfEntryDeepInAFolderOfManyFilesGetsItsOwnResult) {
+  const std::string folder = "Боты_работы\\miner\\data";
+  const fs::path there = app("Боты_работы/miner/data");
+  fs::create_directories(there / "in_the_way");
+  test::write_text(there / "old.txt", "old");
+  test::write_text(there / "miner_targets.json", "{\"mine\": 1}");
+  const fs::path outside = root("outside.txt");
+  test::write_text(outside, "outside");
+  const bool file_link = make_file_link(there / "link_out", outside);
+
+  enum class Result { Linked, Kept, Untouched, Absent };
+  struct Entry {
+    std::string rel;
+    Result result;
+    fs::path place;
+  };
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    // Either slash, and now and then the other one: the folder as written differs, the place not.
+    const std::string rel = i % 7 == 3 ? "Боты_работы/miner/data/" + name : folder + "\\" + name;
+    entries.push_back({rel, Result::Linked, there / name});
+    if (i == 5) entries.push_back({folder + "\\old.txt", Result::Linked, there / "old.txt"});
+    if (i == 9) entries.push_back({folder + "\\miner_targets.json", Result::Kept, there / "miner_targets.json"});
+    if (i == 13) entries.push_back({folder + "\\in_the_way", Result::Untouched, there / "in_the_way"});
+    if (i == 17) entries.push_back({folder + "\\tool.exe", Result::Linked, there / "tool.exe"});
+    if (i == 21 && file_link) entries.push_back({folder + "\\link_out", Result::Untouched, outside});
+    if (i == 25) entries.push_back({folder + "\\new\\deeper.bin", Result::Linked, there / "new" / "deeper.bin"});
+    if (i == 29) entries.push_back({folder + "\\bad\xff\xfe.bin", Result::Absent, {}});
+    if (i == 33) entries.push_back({folder + "\\..\\up.bin", Result::Linked, app("Боты_работы/miner/up.bin")});
+  }
+  Json files = Json::object();
+  for (const auto& e : entries) files[e.rel] = cached("content of " + e.rel);
+  ASSERT_EQ(files.size(), entries.size());
+
+  for (int round = 0; round < 2; ++round) {  // the second time every place is taken already
+    inst_._materialize_from_cache(files);
+    for (const auto& e : entries) {
+      const std::string blob = files[e.rel].get<std::string>();
+      const std::string label = "round " + std::to_string(round) + ": " + e.rel;
+      switch (e.result) {
+        case Result::Linked:
+          EXPECT_TRUE(same_file(e.place, layout_.BLOB_CACHE_DIR / blob)) << label;
+          break;
+        case Result::Kept:
+          EXPECT_EQ(test::read_text(e.place), "{\"mine\": 1}") << label;
+          break;
+        case Result::Untouched:
+          EXPECT_FALSE(same_file(e.place, layout_.BLOB_CACHE_DIR / blob)) << label;
+          if (fs::is_regular_file(e.place)) EXPECT_EQ(test::read_text(e.place), "outside") << label;
+          break;
+        case Result::Absent:
+          break;
+      }
+    }
+    // Nothing else appeared in the folder: no name that is not UTF-8, no name cut wrongly.
+    std::set<fs::path> expected;
+    for (const auto& e : entries)
+      if (!e.place.empty() && e.place.parent_path() == there) expected.insert(e.place.filename());
+    expected.insert("new");
+    if (file_link) expected.insert("link_out");
+    for (const auto& entry : fs::directory_iterator(there))
+      EXPECT_TRUE(expected.count(entry.path().filename())) << "round " << round << ": " << path_to_utf8(entry.path());
+    EXPECT_TRUE(fs::is_directory(there / "in_the_way"));
+#ifndef _WIN32
+    EXPECT_TRUE(::access((there / "tool.exe").c_str(), X_OK) == 0);
+    EXPECT_FALSE(::access((there / "f20.bin").c_str(), X_OK) == 0);
+#endif
+  }
 }
 
 #ifndef _WIN32

@@ -1,4 +1,4 @@
-// Only POSIX-specific code: link(2), and a copy through descriptors that carries the permission
+// Only POSIX-specific code: link(2) and linkat(2), and a copy through descriptors that carries the permission
 // bits and times over with fchmod and futimens.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,25 @@ struct Descriptor {
 };
 
 }  // namespace
+
+std::unique_ptr<LinkFolder> LinkFolder::open(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  try {
+    return std::unique_ptr<LinkFolder>(new LinkFolder(folder, fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+LinkFolder::~LinkFolder() { ::close(static_cast<int>(handle_)); }
+
+bool link_by_name(const LinkFolder& from, const char* existing, const LinkFolder& to, const char* link) noexcept {
+  // Without AT_SYMLINK_FOLLOW: a name that is a symbolic link is linked as itself, as link(2) does
+  // here, and an existing `link` of any kind fails the call.
+  return ::linkat(static_cast<int>(from.handle_), existing, static_cast<int>(to.handle_), link, 0) == 0;
+}
 
 void create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
   if (::link(existing.c_str(), link.c_str()) != 0) throw_last_error();

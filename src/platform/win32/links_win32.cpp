@@ -7,6 +7,23 @@
 
 namespace velmora::platform {
 
+// Windows makes a link from two full paths only; the folder keeps its path for them.
+std::unique_ptr<LinkFolder> LinkFolder::open(const std::filesystem::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  return std::unique_ptr<LinkFolder>(new LinkFolder(folder, 0));
+}
+
+LinkFolder::~LinkFolder() = default;
+
+bool link_by_name(const LinkFolder& from, const wchar_t* existing, const LinkFolder& to, const wchar_t* link) noexcept {
+  try {
+    return CreateHardLinkW((to.path() / link).c_str(), (from.path() / existing).c_str(), nullptr) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
   if (!CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) throw_last_error();
 }
