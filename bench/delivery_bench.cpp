@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -193,6 +194,20 @@ double record(benchmark::State&, const std::string& figure, const Start& start) 
 
 // ---- one large blob --------------------------------------------------------------------------
 
+// Ours and each peer once per iteration, the first of them moving on by one from one iteration to
+// the next, so both sides of every ratio come from the same minutes and none always runs first.
+template <typename Ours, typename... Peers>
+void take_turns(benchmark::State& state, Ours& ours, Peers&... peers) {
+  double s = 0;
+  const std::vector<std::function<void()>> runs{[&] { s = ours(); }, [&] { peers(); }...};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < runs.size(); ++k) runs[(turn + k) % runs.size()]();
+    ++turn;
+    state.SetIterationTime(s);
+  }
+}
+
 const std::string& large_blob() {
   static const std::string name = [] {
     const std::string bytes = random_bytes(256u << 20, 1);
@@ -224,18 +239,7 @@ void BM_LargeBlob(benchmark::State& state) {
          world().nginx->origin() + "/api/v1/releases/blob/" + name});
     record(state, "256 MiB blob (curl)", start);
   };
-  int turn = 0;
-  for (auto _ : state) {
-    double s = 0;
-    if (turn++ % 2 == 0) {
-      s = ours();
-      curl();
-    } else {
-      curl();
-      s = ours();
-    }
-    state.SetIterationTime(s);
-  }
+  take_turns(state, ours, curl);
   state.SetBytesProcessed(state.iterations() * (256ll << 20));
 }
 
@@ -335,16 +339,7 @@ void BM_SmallBlobs(benchmark::State& state) {
     if (rc != 0) state.SkipWithError(("aria2c exited with " + std::to_string(rc)).c_str());
   };
 
-  int turn = 0;
-  for (auto _ : state) {
-    double s = 0;
-    switch (turn++ % 3) {
-      case 0: s = ours(); curl(); aria2(); break;
-      case 1: curl(); aria2(); s = ours(); break;
-      default: aria2(); s = ours(); curl(); break;
-    }
-    state.SetIterationTime(s);
-  }
+  take_turns(state, ours, curl, aria2);
 }
 
 // ---- installing many files -------------------------------------------------------------------
@@ -378,18 +373,7 @@ void BM_Install(benchmark::State& state) {
     run({"cp", "-al", tree.string(), copy.string()});
     record(state, "10000 files by hard links (cp -al)", start);
   };
-  int turn = 0;
-  for (auto _ : state) {
-    double s = 0;
-    if (turn++ % 2 == 0) {
-      s = ours();
-      cp();
-    } else {
-      cp();
-      s = ours();
-    }
-    state.SetIterationTime(s);
-  }
+  take_turns(state, ours, cp);
 }
 
 }  // namespace

@@ -106,6 +106,20 @@ __attribute__((target("avx2"))) std::size_t filter_avx2(const LiteralSet::Tables
   return c;
 }
 
+// The candidates of the sixty-four positions from `i`: those `mask` names, each with its buckets
+// from `acc`.
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline std::size_t block_candidates(
+    __m512i acc, std::uint64_t mask, std::size_t i, Candidate* out) {
+  std::uint8_t bytes[64];
+  _mm512_storeu_si512(bytes, acc);
+  std::size_t c = 0;
+  for (; mask; mask &= mask - 1) {
+    const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+    out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
+  }
+  return c;
+}
+
 // The same, sixty-four positions at a time: the three-way and of each step is one instruction,
 // and the test for a candidate lands in a mask register without a compare.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(const LiteralSet::Tables& t,
@@ -127,14 +141,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(c
       const __m512i hi = _mm512_shuffle_epi8(high[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
       acc = _mm512_ternarylogic_epi32(acc, lo, hi, 0x80);
     }
-    std::uint64_t mask = _mm512_test_epi8_mask(acc, acc);
-    if (!mask) continue;
-    std::uint8_t bytes[64];
-    _mm512_storeu_si512(bytes, acc);
-    for (; mask; mask &= mask - 1) {
-      const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
-      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
-    }
+    if (const std::uint64_t mask = _mm512_test_epi8_mask(acc, acc)) c += block_candidates(acc, mask, i, out + c);
   }
   return c;
 }
@@ -161,14 +168,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filt
     if (!_mm512_test_epi8_mask(first, first)) continue;
     const __m512i acc =
         _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(first, at(2), at(3), 0x80), at(4), at(5), 0x80);
-    std::uint64_t mask = _mm512_test_epi8_mask(acc, acc);
-    if (!mask) continue;
-    std::uint8_t bytes[64];
-    _mm512_storeu_si512(bytes, acc);
-    for (; mask; mask &= mask - 1) {
-      const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
-      out[c++] = {static_cast<std::uint32_t>(i + j), bytes[j]};
-    }
+    if (const std::uint64_t mask = _mm512_test_epi8_mask(acc, acc)) c += block_candidates(acc, mask, i, out + c);
   }
   return c;
 }
