@@ -250,7 +250,8 @@ void Downloader::wait_before_retry() {
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                                 const ProgressCallback& progress_cb) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
-  // The presence is decided under the lock alone: a look without it would only repeat that one.
+  // Only a shortcut: the decision is made again under the lock.
+  if (blob_present(cache_dir_, sha1)) return;
   std::lock_guard lock(_blob_lock(sha1));
   _download_blob_locked(sha1, token, hwid, progress_cb);
 }

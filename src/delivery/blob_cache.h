@@ -61,9 +61,9 @@ class Downloader {
   std::mutex& _blob_lock(const std::string& sha1);
 
   // Leaves BLOB_CACHE_DIR/<sha1> in place, verified. Refuses a name that is not 40 hexadecimal
-  // digits before touching anything; returns as soon as it holds the blob's lock and finds the
-  // blob there; otherwise downloads under that lock. Fails with a DownloadError (the service's
-  // message, the damaged-file message) or with the transport's or the system's own failure.
+  // digits before touching anything; returns at once when the blob is already there; otherwise
+  // downloads under the blob's lock. Fails with a DownloadError (the service's message, the
+  // damaged-file message) or with the transport's or the system's own failure.
   void _download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                       const ProgressCallback& progress_cb);
   // The same for a caller that holds the blob's lock.

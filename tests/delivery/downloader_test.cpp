@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <future>
 #include <thread>
 
 #include "common/base64.h"
@@ -530,6 +531,26 @@ TEST_F(DownloaderTest, DifferentBlobsHaveDifferentLocksAndOneBlobKeepsItsLock) {
   std::mutex& one = downloader_->_blob_lock("a");
   EXPECT_EQ(&one, &downloader_->_blob_lock("a"));
   EXPECT_NE(&one, &downloader_->_blob_lock("b"));
+}
+
+// A blob already in the cache is taken without waiting for its lock, which a long download of
+// another caller (or a stuck one) may hold.
+TEST_F(DownloaderTest, ABlobAlreadyThereIsTakenWithoutItsLock) {
+  const std::string content = "kept", name = sha1_hex(content);
+  serve({{name, content}});
+  fs::create_directories(cache_);
+  test::write_text(cache_ / name, content);
+  std::unique_lock held(downloader_->_blob_lock(name));
+  auto done = std::async(std::launch::async, [&] {
+    ProgressLog log;
+    download(name, log);
+    return log.sum();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(returned) << "the download waited for the lock of a blob that was there";
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_TRUE(blob_requests().empty());
 }
 
 TEST_F(DownloaderTest, AnEmptyBlobIsStoredAsAnEmptyFile) {
