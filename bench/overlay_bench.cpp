@@ -236,7 +236,14 @@ int count_calls(int argc, char** argv) {
   }
   if (calls < 0) return -1;
   Labels labels;
-  const overlay::SnapshotSources sources{fixture().layout(), labels, [](const std::string&) { return std::optional<double>(1.0); }};
+  // "--mode=hostile/KIND" counts the hostile tail of that kind, read as the log of its mode.
+  const Layout* layout = &fixture().layout();
+  for (const auto& [m, kind] : kHostile)
+    if (mode == "hostile/" + kind) {
+      layout = &fixture().hostile(kind);
+      mode = m;
+    }
+  const overlay::SnapshotSources sources{*layout, labels, [](const std::string&) { return std::optional<double>(1.0); }};
   for (long i = 0; i < calls; ++i) benchmark::DoNotOptimize(overlay::_overlay_snapshot(sources, mode, {}));
   return 0;
 }

@@ -276,7 +276,9 @@ class RulePattern {
         return true;
       }
       // A simple pattern is matched here; the engine only judges what needs its tables. Its first
-      // literal, where the list proved it, is not compared again.
+      // literal, where the list proved it, is not compared again; most near-matches fail at the
+      // first look, without a call.
+      if (fixed_ && fixed_->fails_at_once(searched, start)) return true;
       const FixedPattern::Result fixed =
           fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0) : FixedPattern::Result::Unknown;
       if (fixed == FixedPattern::Result::NoMatch) return true;
@@ -368,6 +370,7 @@ class RulePattern {
     std::optional<Pattern::Scratch> scratch;
     const std::vector<std::uint32_t>& list = *at[0];
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (fixed_->fails_at_once(searched, *it)) continue;
       Match m;
       const FixedPattern::Result fixed = fixed_->match_at(searched, *it, m, fixed_proven_);
       if (fixed == FixedPattern::Result::NoMatch) continue;

@@ -553,6 +553,16 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
     std::size_t after = next + 1;
     while (after < el.size() && (el[after].kind == Kind::Open || el[after].kind == Kind::Close)) ++after;
     if (after < el.size() && el[after].kind == Kind::Class && el[after].min > 0) out.quick_class_ = after;
+    const std::string& second = el[next].literal;
+    out.quick_first_ = el[0].literal.size();
+    out.quick_size_ = second.size();
+    for (std::size_t k = 0; k < second.size() && k < 8 * out.quick_bytes_.size(); ++k)
+      out.quick_bytes_[k / 8] |= std::uint64_t{static_cast<unsigned char>(second[k])} << (8 * (k % 8));
+    if (out.quick_class_ != SIZE_MAX) {
+      out.quick_class_first_ = true;
+      for (unsigned b = 0; b < 0x80; ++b)
+        if (out.takes(el[out.quick_class_], static_cast<unsigned char>(b))) out.quick_class_set_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
   }
   return out;
 }
@@ -591,29 +601,8 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
   const std::string& first = elements_.front().literal;
   if (first.size() > n - at || !same_bytes(s + at + proven, first.data() + proven, first.size() - proven))
     return Result::NoMatch;
+  if (fails_at_once(text, at)) return Result::NoMatch;
   std::size_t pos = at + first.size();
-  if (quick_) {
-    std::size_t p = pos;
-    if (quick_space_)
-      while (p < n && ascii_space(static_cast<unsigned char>(s[p]))) ++p;
-    // Past the white space comes the literal, unless the run ended on a character only the
-    // engine's tables can place (the full walk below hands that to the engine); near the end of
-    // the text the full comparison decides.
-    const auto c = p < n ? static_cast<unsigned char>(s[p]) : 0u;
-    if (!quick_space_ || c < 0x80 || c == 0xD0 || c == 0xD1) {
-      if (p - pos < quick_min_) return Result::NoMatch;
-      const std::string& second = elements_[quick_literal_].literal;
-      if (second.size() > n - p || !same_bytes(s + p, second.data(), second.size())) return Result::NoMatch;
-      // The class's first character: a plain one it does not take ends the match; one beyond
-      // ASCII is for the walk below to judge.
-      p += second.size();
-      if (quick_class_ != SIZE_MAX) {
-        if (p == n) return Result::NoMatch;
-        const auto d = static_cast<unsigned char>(s[p]);
-        if (d < 0x80 && !takes(elements_[quick_class_], d)) return Result::NoMatch;
-      }
-    }
-  }
   std::array<std::size_t, 3> open{}, close{};
   unsigned set = 0;
   for (std::size_t k = 1; k < elements_.size(); ++k) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,36 @@ class FixedPattern {
   // may vouch for the first `proven` bytes of the pattern at `at` (at most proven_by's answer for
   // a literal it knows to be there), which are then not compared again.
   Result match_at(std::string_view text, std::size_t at, Match& out, std::size_t proven = 0) const;
+  // Whether the first look at `at` already rules out a match there (false decides nothing): the
+  // literal after the first one, past white space where the pattern allows some, and the first
+  // character of a class right after it. Inline, since a walk over near-matches asks this at every
+  // place and most of them fail here; match_at looks the same way.
+  bool fails_at_once(std::string_view text, std::size_t at) const {
+    if (!quick_) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (quick_first_ > n - at) return true;
+    const std::size_t pos = at + quick_first_;
+    std::size_t p = pos;
+    if (quick_space_) {
+      while (p < n && (s[p] == 0x20 || (s[p] >= 0x09 && s[p] <= 0x0D))) ++p;
+      // A run that ends on a character only the engine's tables can place is for the full walk.
+      if (p < n && s[p] >= 0x80 && s[p] != 0xD0 && s[p] != 0xD1) return false;
+      if (p - pos < quick_min_) return true;
+    }
+    if (quick_size_ > n - p) return true;
+    for (std::size_t k = 0; k < 8 * quick_bytes_.size() && k < quick_size_; k += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s + p + k, quick_size_ - k < 8 ? quick_size_ - k : 8);
+      if (word != quick_bytes_[k / 8]) return true;
+    }
+    // The class right after the literal: only where all of the literal was compared.
+    if (!quick_class_first_ || quick_size_ > 8 * quick_bytes_.size()) return false;
+    p += quick_size_;
+    if (p == n) return true;
+    const unsigned char d = s[p];
+    return d < 0x80 && !((quick_class_set_[d >> 6] >> (d & 63)) & 1u);
+  }
   // How many of the pattern's first bytes an occurrence of `literal` vouches for: its length when
   // it begins the pattern's first literal, else 0.
   std::size_t proven_by(std::string_view literal) const;
@@ -150,6 +181,13 @@ class FixedPattern {
   std::size_t quick_min_ = 0;  // at least this much of it
   std::size_t quick_literal_ = 0;                // the element of the second literal
   std::size_t quick_class_ = SIZE_MAX;           // the element of a class right after it that needs one
+  // The same, as fails_at_once reads it without reaching into the elements: the first literal's
+  // length, the second literal's bytes (its first 32), and the ASCII characters the class takes.
+  std::size_t quick_first_ = 0;
+  std::size_t quick_size_ = 0;
+  std::array<std::uint64_t, 4> quick_bytes_{};
+  bool quick_class_first_ = false;
+  std::array<std::uint64_t, 2> quick_class_set_{};
 };
 
 // The literal texts one of which every match of `source` begins with, when its top level is an
