@@ -556,8 +556,11 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
     const std::string& second = el[next].literal;
     out.quick_first_ = el[0].literal.size();
     out.quick_size_ = second.size();
-    for (std::size_t k = 0; k < second.size() && k < 8 * out.quick_bytes_.size(); ++k)
+    for (std::size_t k = 0; k < second.size() && k < 8 * out.quick_bytes_.size(); ++k) {
       out.quick_bytes_[k / 8] |= std::uint64_t{static_cast<unsigned char>(second[k])} << (8 * (k % 8));
+      out.quick_masks_[k / 8] |= std::uint64_t{0xFF} << (8 * (k % 8));
+      out.quick_words_ = k / 8 + 1;
+    }
     if (out.quick_class_ != SIZE_MAX) {
       out.quick_class_first_ = true;
       for (unsigned b = 0; b < 0x80; ++b)

@@ -127,7 +127,7 @@ class FixedPattern {
   // literal after the first one, past white space where the pattern allows some, and the first
   // character of a class right after it. Inline, since a walk over near-matches asks this at every
   // place and most of them fail here; match_at looks the same way.
-  bool fails_at_once(std::string_view text, std::size_t at) const {
+  __attribute__((always_inline)) bool fails_at_once(std::string_view text, std::size_t at) const {
     if (!quick_) return false;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -141,9 +141,15 @@ class FixedPattern {
       if (p - pos < quick_min_) return true;
     }
     if (quick_size_ > n - p) return true;
-    for (std::size_t k = 0; k < 8 * quick_bytes_.size() && k < quick_size_; k += 8) {
+    for (std::size_t k = 0; k < quick_words_ * 8; k += 8) {
+      // A whole word where the text has one, else the literal's bytes that are left (it fits).
       std::uint64_t word = 0;
-      std::memcpy(&word, s + p + k, quick_size_ - k < 8 ? quick_size_ - k : 8);
+      if (n - p - k >= 8) {
+        std::memcpy(&word, s + p + k, 8);
+        word &= quick_masks_[k / 8];
+      } else {
+        for (std::size_t j = 0; j < quick_size_ - k; ++j) word |= std::uint64_t{s[p + k + j]} << (8 * j);
+      }
       if (word != quick_bytes_[k / 8]) return true;
     }
     // The class right after the literal: only where all of the literal was compared.
@@ -185,7 +191,8 @@ class FixedPattern {
   // length, the second literal's bytes (its first 32), and the ASCII characters the class takes.
   std::size_t quick_first_ = 0;
   std::size_t quick_size_ = 0;
-  std::array<std::uint64_t, 4> quick_bytes_{};
+  std::array<std::uint64_t, 4> quick_bytes_{}, quick_masks_{};
+  std::size_t quick_words_ = 0;  // of quick_bytes_ in use
   bool quick_class_first_ = false;
   std::array<std::uint64_t, 2> quick_class_set_{};
 };
