@@ -141,6 +141,13 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
       {R"(цель:\s*dist=([\d.]+))", "цель:", {"цель:", " ", "dist=", "1", ".", "dist", "цел", "x"}, {}},
       {R"(\[clicker\]\s*действий:(\d+))", "[cli", {"[clicker]", "[cli", "действий:", " ", "5", "[clicker"}, {}},
       {R"(ab(c) (\d+)d)", "a", {"a", "ab", "abc", " ", "1", "d", "c"}, {}},
+      // A second literal longer than the first look compares, and one cut short by the text's end
+      // at every length.
+      {R"(\[gym\]\s*упражнение номер тридцать #(\d+))", "[gym]",
+       {"[gym]", " ", "упражнение номер тридцать #", "упражнение номер тридцать", "упражнение", "7", "#"},
+       {"[gym] упражнение номер тридцать #", "[gym] упражнение номер тридцать #7", "[gym] упражнение номер тридцат"}},
+      {R"(\[gym\]\s+упр #(\d+))", "[gym]", {"[gym]", " ", "упр #", "упр", "уп", "у", "\xD1", "5", "#"},
+       {"[gym] у", "[gym] уп", "[gym] упр", "[gym] упр ", "[gym] упр #", "[gym]упр #5", "[gym]  упр #5"}},
   };
   std::mt19937 rng(5);
   for (const auto& p : simple) {
@@ -166,6 +173,8 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
         const bool matches = engine.match_at(text, at, want, ok, scratch);
         ASSERT_TRUE(ok);
         const bool found_here = text.compare(at, p.found.size(), p.found) == 0;
+        // The first look, which the walks ask before the matcher, rules out no place that matches.
+        if (fixed->fails_at_once(text, at)) ASSERT_FALSE(matches) << p.source << " in " << text << " at " << at;
         for (const std::size_t trusted : {std::size_t{0}, found_here ? proven : std::size_t{0}}) {
           const auto result = fixed->match_at(text, at, got, trusted);
           // Only white space and digits beyond ASCII and Cyrillic are left to the engine.
