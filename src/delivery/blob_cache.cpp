@@ -95,7 +95,8 @@ class BlobWriter {
   }
 
  private:
-  static constexpr std::size_t kGatherBytes = 64 << 10;
+  // Below the size whose release makes the allocator sweep all its small free blocks.
+  static constexpr std::size_t kGatherBytes = 32 << 10;
   static constexpr std::size_t kInlineBytes = 1 << 20;
   static constexpr std::size_t kBlockSize = 256 << 10;
   static constexpr std::size_t kBlocks = 4;
