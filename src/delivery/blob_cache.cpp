@@ -46,6 +46,14 @@ class BlobWriter {
   void write(std::string_view piece) {
     if (broken_) return;
     if (!worker_.joinable()) {
+      // Most blobs are a few KiB that arrive in two or three pieces: the start of a body is
+      // gathered and goes to the file in one write.
+      if (inline_bytes_ == 0 && gathered_.size() + piece.size() <= kGatherBytes) {
+        if (gathered_.capacity() == 0) gathered_.reserve(kGatherBytes);
+        gathered_.append(piece);
+        return;
+      }
+      write_gathered();
       if (inline_bytes_ < kInlineBytes || !start()) {
         sink_(piece);
         hasher_.update(piece);
@@ -66,7 +74,9 @@ class BlobWriter {
   // Writes what is gathered. After a failed write nothing more is written: the file must stay a
   // true prefix of the body, without a block twice or one left out.
   void flush() {
-    if (!broken_ && current_ && current_->size > 0) write_block();
+    if (broken_) return;
+    write_gathered();
+    if (current_ && current_->size > 0) write_block();
   }
 
   // Flushes and waits for every byte written to be hashed. Ends the digest.
@@ -85,6 +95,8 @@ class BlobWriter {
   }
 
  private:
+  // Below the size whose release makes the allocator sweep all its small free blocks.
+  static constexpr std::size_t kGatherBytes = 32 << 10;
   static constexpr std::size_t kInlineBytes = 1 << 20;
   static constexpr std::size_t kBlockSize = 256 << 10;
   static constexpr std::size_t kBlocks = 4;
@@ -106,6 +118,19 @@ class BlobWriter {
       inline_bytes_ = 0;
       return false;
     }
+  }
+
+  void write_gathered() {
+    if (gathered_.empty()) return;
+    try {
+      sink_(gathered_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+    hasher_.update(gathered_);
+    inline_bytes_ += gathered_.size();
+    gathered_.clear();
   }
 
   Block* take_free() {
@@ -169,7 +194,8 @@ class BlobWriter {
 
   Sink sink_;
   platform::Hasher hasher_{platform::HashAlgorithm::Sha1};
-  std::uint64_t inline_bytes_ = 0;
+  std::uint64_t inline_bytes_ = 0;  // written and hashed on this thread
+  std::string gathered_;            // the start of the body, not yet written
   bool broken_ = false;
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* current_ = nullptr;  // only the downloading thread touches it
@@ -214,12 +240,14 @@ void remove_quietly(const fs::path& p) {
 Downloader::Downloader(fs::path cache_dir, net::Transport& transport, std::string api_base, DownloaderOptions options)
     : cache_dir_(std::move(cache_dir)), transport_(transport), api_base_(std::move(api_base)), options_(std::move(options)) {}
 
-std::mutex& Downloader::_blob_lock(const std::string& sha1) {
+Downloader::BlobSlot& Downloader::blob_slot(const std::string& sha1) {
   std::lock_guard guard(_blob_locks_guard);
   auto& slot = _blob_locks[sha1];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<BlobSlot>();
   return *slot;
 }
+
+std::mutex& Downloader::_blob_lock(const std::string& sha1) { return blob_slot(sha1).lock; }
 
 void Downloader::cancel() {
   {
@@ -248,18 +276,30 @@ void Downloader::wait_before_retry() {
 }
 
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
-                                const ProgressCallback& progress_cb) {
+                                const ProgressCallback& progress_cb, PartialFile partial) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
+  BlobSlot& slot = blob_slot(sha1);
+  // Read before the look at the disk: a download that completes the blob after this read counts
+  // itself only after its rename, so either the look below sees the blob or the count moved.
+  const std::uint64_t completed = slot.completed.load();
   // Only a shortcut: the decision is made again under the lock.
   if (blob_present(cache_dir_, sha1)) return;
-  std::lock_guard lock(_blob_lock(sha1));
-  _download_blob_locked(sha1, token, hwid, progress_cb);
+  std::lock_guard lock(slot.lock);
+  // Another thread may have completed it while this one waited for the lock; only then is the
+  // disk asked again.
+  if (slot.completed.load() != completed && blob_present(cache_dir_, sha1)) return;
+  fetch_locked(slot, sha1, token, hwid, progress_cb, partial);
 }
 
 void Downloader::_download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                                        const ProgressCallback& progress_cb) {
   // Another thread may have completed it while this one waited for the lock.
   if (blob_present(cache_dir_, sha1)) return;
+  fetch_locked(blob_slot(sha1), sha1, token, hwid, progress_cb, PartialFile::Unknown);
+}
+
+void Downloader::fetch_locked(BlobSlot& slot, const std::string& sha1, const std::string& token, const std::string& hwid,
+                              const ProgressCallback& progress_cb, PartialFile partial) {
   // The folder is made before the first request and then trusted; should it vanish later, the
   // partial file's open finds out and makes it again.
   if (!cache_dir_made_.load()) {
@@ -285,7 +325,9 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
   std::unique_ptr<BlobWriter> writer;
   for (int repeats = 0;;) {
     check_cancelled();
-    const std::int64_t n = partial_size(part);
+    // A file listed as absent is not measured for the first request. Should one have appeared
+    // since, the reply is the whole blob all the same and the file is opened to be rewritten.
+    const std::int64_t n = partial == PartialFile::NoneListed && repeats == 0 ? 0 : partial_size(part);
     net::Request request;
     request.url = api_base_ + std::string(kBlobPath) + sha1;
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Hwid", hwid}};
@@ -302,7 +344,8 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
 
     net::ReplySink sink;
     sink.on_head = [&](const net::ReplyHead& head) {
-      auto mode = platform::File::Mode::Append;
+      // Without a range the body starts at byte 0, whatever the file held.
+      auto mode = n > 0 ? platform::File::Mode::Append : platform::File::Mode::WriteTruncate;
       if (n > 0 && head.status == 200) {
         // The service ignored the range and sends the whole blob: start over from byte 0.
         writer = std::make_unique<BlobWriter>(to_file);
@@ -339,6 +382,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
         out.reset();
         if (writer->hex_digest() == sha1) {
           platform::rename_replace(part, blob);
+          slot.completed.fetch_add(1);
           return;
         }
         remove_quietly(part);
@@ -359,6 +403,7 @@ void Downloader::_download_blob_locked(const std::string& sha1, const std::strin
     throw DownloadError(std::string(DAMAGED_MESSAGE));
   }
   platform::rename_replace(part, blob);
+  slot.completed.fetch_add(1);
 }
 
 }  // namespace velmora::delivery

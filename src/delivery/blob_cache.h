@@ -51,6 +51,10 @@ struct DownloaderOptions {
   std::chrono::milliseconds timeout = net::DL_TIMEOUT;
 };
 
+// What the caller knows of a blob's partial file. A caller that has just listed the cache folder and
+// found none says so, and the first request goes out without measuring a file that is not there.
+enum class PartialFile { Unknown, NoneListed };
+
 class Downloader {
  public:
   Downloader(std::filesystem::path cache_dir, net::Transport& transport, std::string api_base,
@@ -65,7 +69,7 @@ class Downloader {
   // downloads under the blob's lock. Fails with a DownloadError (the service's message, the
   // damaged-file message) or with the transport's or the system's own failure.
   void _download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
-                      const ProgressCallback& progress_cb);
+                      const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);
   // The same for a caller that holds the blob's lock.
   void _download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                              const ProgressCallback& progress_cb);
@@ -75,6 +79,17 @@ class Downloader {
   bool cancelled() const;
 
  private:
+  // One blob's lock, and how many downloads of this downloader have completed it: a caller that
+  // saw the count unchanged across the wait for the lock knows no download here stored the blob
+  // meanwhile, and its look for the blob just before still holds.
+  struct BlobSlot {
+    std::mutex lock;
+    std::atomic<std::uint64_t> completed{0};
+  };
+  BlobSlot& blob_slot(const std::string& sha1);
+  // The download itself, for a caller holding the lock that knows the blob is not there.
+  void fetch_locked(BlobSlot& slot, const std::string& sha1, const std::string& token, const std::string& hwid,
+                    const ProgressCallback& progress_cb, PartialFile partial);
   void wait_before_retry();
   void check_cancelled() const;
 
@@ -83,7 +98,7 @@ class Downloader {
   std::string api_base_;
   DownloaderOptions options_;
 
-  std::map<std::string, std::unique_ptr<std::mutex>> _blob_locks;
+  std::map<std::string, std::unique_ptr<BlobSlot>> _blob_locks;
   std::mutex _blob_locks_guard;
 
   std::atomic<bool> cache_dir_made_{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kManifestPath = "/api/v1/releases/manifest";
+// From this many wanted blobs on, the cache folder is listed; up to this many entries per wanted one.
+constexpr std::size_t kListFrom = 16;
+constexpr std::size_t kListedPerWanted = 16;
 
 using Update = std::function<void(PrepRecord&)>;
 
@@ -195,7 +199,7 @@ Json Preparations::bot_prepare_status(const Json& mode) {
   return Json{{"ok", true}, {"state", ready ? "ready" : "idle"}};
 }
 
-void Preparations::download_all(const std::vector<std::string>& missing, const session::Session& session,
+void Preparations::download_all(const std::vector<Missing>& missing, const session::Session& session,
                                 Progress& progress, const std::string& mode) {
   const ProgressCallback progress_cb = [this, &progress, &mode](std::int64_t n) {
     std::lock_guard counter_lock(progress.lock);
@@ -208,15 +212,15 @@ void Preparations::download_all(const std::vector<std::string>& missing, const s
   std::exception_ptr first_failure;
   const auto work = [&] {
     for (;;) {
-      std::string name;
+      const Missing* task = nullptr;
       {
         std::lock_guard lock(queue_lock);
         // After the first failure no further task starts; those already running finish.
         if (first_failure || next >= missing.size()) return;
-        name = missing[next++];
+        task = &missing[next++];
       }
       try {
-        downloader_._download_blob(name, *session.token, session.hwid, progress_cb);
+        downloader_._download_blob(task->name, *session.token, session.hwid, progress_cb, task->partial);
       } catch (...) {
         std::lock_guard lock(queue_lock);
         if (!first_failure) first_failure = std::current_exception();
@@ -279,11 +283,17 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
         std::unordered_map<std::string_view, const Json*> size_of;
         size_of.reserve(sizes.size());
         for (auto it = sizes.begin(); it != sizes.end(); ++it) size_of.emplace(it.key(), &it.value());
-        std::vector<std::string> missing;
+        // A mode of many files has the cache folder listed once rather than each name looked up,
+        // and the listing also says which blobs have no partial file to measure. A folder far
+        // larger than the list is looked at name by name after all.
+        std::optional<CacheListing> listing;
+        if (wanted.size() >= kListFrom) listing = list_cache(layout_.BLOB_CACHE_DIR, kListedPerWanted * wanted.size());
+        std::vector<Missing> missing;
         std::int64_t total = 0;
         for (const auto& name : wanted) {
-          if (blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
-          missing.push_back(name);
+          if (listing ? listing->blobs.contains(name) : blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
+          const bool no_partial = listing && is_lower_blob_name(name) && !listing->partials.contains(name);
+          missing.push_back({name, no_partial ? PartialFile::NoneListed : PartialFile::Unknown});
           if (const auto size = size_of.find(name); size != size_of.end()) {
             const std::int64_t n = manifest_size(*size->second);
             if (n > std::numeric_limits<std::int64_t>::max() - total) throw ManifestError();

@@ -94,7 +94,12 @@ class Preparations {
   // Runs `set` on the mode's record under _prep_lock; nothing when the mode has no record.
   template <typename F>
   void _prep_set(const std::string& mode, F&& set);
-  void download_all(const std::vector<std::string>& missing, const session::Session& session, Progress& progress,
+  // One missing blob, and whether the listing of the cache found no partial file of it.
+  struct Missing {
+    std::string name;
+    PartialFile partial = PartialFile::Unknown;
+  };
+  void download_all(const std::vector<Missing>& missing, const session::Session& session, Progress& progress,
                     const std::string& mode);
 
   Layout layout_;

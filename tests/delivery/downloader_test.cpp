@@ -9,9 +9,11 @@
 #include <random>
 #include <future>
 #include <thread>
+#include <unordered_set>
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "delivery/blob_name.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "support/fake_service.h"
@@ -553,6 +555,38 @@ TEST_F(DownloaderTest, ABlobAlreadyThereIsTakenWithoutItsLock) {
   EXPECT_TRUE(blob_requests().empty());
 }
 
+// A caller's listing may be out of date: a partial file that appeared after it holds bytes of some
+// earlier attempt, and the whole blob asked for without a range replaces them instead of following them.
+TEST_F(DownloaderTest, APartialFileListedAsAbsentIsRewrittenByTheWholeBlob) {
+  const std::string content = random_bytes(30000, 21), name = sha1_hex(content);
+  serve({{name, content}});
+  fs::create_directories(cache_);
+  test::write_text(part_file(name), random_bytes(7000, 22));
+  ProgressLog log;
+  downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed);
+  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
+  EXPECT_FALSE(fs::exists(part_file(name)));
+  EXPECT_EQ(log.sum(), static_cast<std::int64_t>(content.size()));
+  const auto requests = blob_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header_of(requests[0], "Range"), std::nullopt);
+}
+
+// A blob this downloader stored and that was then removed is not taken for present: the look at
+// the disk before the lock decides, whatever the downloader did with the blob before.
+TEST_F(DownloaderTest, ABlobStoredHereAndThenRemovedIsDownloadedAgain) {
+  const std::string content = random_bytes(20000, 23), name = sha1_hex(content);
+  serve({{name, content}});
+  for (int round = 0; round < 3; ++round) {
+    ProgressLog log;
+    download(name, log);
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << round;
+    EXPECT_EQ(log.sum(), static_cast<std::int64_t>(content.size())) << round;
+    fs::remove(blob_file(name));
+  }
+  EXPECT_EQ(blob_requests().size(), 3u);
+}
+
 TEST_F(DownloaderTest, AnEmptyBlobIsStoredAsAnEmptyFile) {
   const std::string name = sha1_hex("");
   serve({{name, ""}});
@@ -651,6 +685,32 @@ TEST_F(DownloaderTest, ACancelledDownloadStopsAndKeepsWhatItWrote) {
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), content.size());
   EXPECT_EQ(kept, content.substr(0, kept.size()));
+}
+
+// One listing of the cache: complete blobs as blob_present finds them, the partial files by the
+// blob they belong to, everything else passed over; a folder larger than asked for is not listed.
+TEST(CacheListingTest, FindsBlobsAndPartialFilesAndNothingElse) {
+  TempDir dir{"listing"};
+  const fs::path cache = dir.path() / "blob_cache";
+  const std::string a = sha1_hex("a"), b = sha1_hex("b"), c = sha1_hex("c"), d = sha1_hex("d"), e = sha1_hex("e");
+  EXPECT_TRUE(list_cache(cache, 10).value().blobs.empty()) << "a folder not made yet is empty";
+  fs::create_directories(cache);
+  test::write_text(cache / a, "a");
+  test::write_text(cache / (b + ".part"), "b");
+  test::write_text(cache / (a + ".part"), "a");
+  fs::create_directories(cache / c);  // a folder is no blob
+  test::write_text(cache / (d + ".tmp"), "d");
+  test::write_text(cache / "readme", "r");
+  test::write_text(cache / (upper(e) + ".part"), "e");
+  const auto listing = list_cache(cache, 10);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->blobs, (std::unordered_set<std::string>{a}));
+  EXPECT_EQ(listing->partials, (std::unordered_set<std::string>{a, b, e}));
+  for (const auto& name : {a, b, c, d, e}) EXPECT_EQ(listing->blobs.contains(name), blob_present(cache, name)) << name;
+  EXPECT_TRUE(list_cache(cache, 7).has_value()) << "seven entries";
+  EXPECT_FALSE(list_cache(cache, 6).has_value()) << "more entries than asked for";
+  test::write_text(dir.path() / "file", "f");
+  EXPECT_FALSE(list_cache(dir.path() / "file", 10).has_value()) << "a file is no folder to list";
 }
 
 }  // namespace

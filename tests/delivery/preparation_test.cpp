@@ -323,6 +323,43 @@ TEST_F(PreparationTest, OnlyMissingBlobsAreCountedAndDownloaded) {
   EXPECT_TRUE(test::read_text(app("Боты_работы/rock_collector/b.dat")) == shared.content);
 }
 
+// A mode of many files finds its cache by one listing: a complete blob is not asked for, a partial
+// file is resumed from its end, and every other blob is asked for whole.
+TEST_F(PreparationTest, AModeOfManyFilesAsksOnlyForWhatItsCacheLacksAndResumesItsPartialFile) {
+  std::vector<Blob> blobs;
+  ModeFiles files;
+  for (int i = 0; i < 24; ++i) {
+    blobs.emplace_back(random_bytes(9000 + i, 300 + i));
+    files.files.emplace_back("Боты_работы/lumberjack/" + std::string(i == 0 ? "lumberjack.exe" : "d" + std::to_string(i)),
+                             blobs.back());
+  }
+  serve({{"lumber", files.manifest()}}, blobs);
+  fs::create_directories(layout_.BLOB_CACHE_DIR);
+  test::write_text(layout_.BLOB_CACHE_DIR / blobs[0].name, blobs[0].content);
+  test::write_text(layout_.BLOB_CACHE_DIR / (blobs[1].name + ".part"), blobs[1].content.substr(0, 5000));
+  // Entries of no blob are passed over.
+  test::write_text(layout_.BLOB_CACHE_DIR / "notes.txt", "x");
+  fs::create_directories(layout_.BLOB_CACHE_DIR / "old");
+
+  std::int64_t total = 0;
+  for (int i = 1; i < 24; ++i) total += static_cast<std::int64_t>(blobs[i].content.size());
+  EXPECT_EQ(prepare("lumber"), ready_record(total, 24));
+  std::map<std::string, std::optional<std::string>> range_of;
+  for (const auto& r : requests_to("/api/v1/releases/blob/")) {
+    std::optional<std::string> range;
+    for (const auto& h : r["headers"])
+      if (h[0] == "Range") range = h[1].get<std::string>();
+    range_of[r["path"].get<std::string>().substr(std::string("/api/v1/releases/blob/").size())] = range;
+  }
+  EXPECT_EQ(range_of.size(), 23u) << "each missing blob asked for once";
+  EXPECT_FALSE(range_of.contains(blobs[0].name)) << "the complete blob is taken from the cache";
+  for (int i = 1; i < 24; ++i) {
+    ASSERT_TRUE(range_of.contains(blobs[i].name)) << i;
+    EXPECT_EQ(range_of[blobs[i].name], i == 1 ? std::optional<std::string>("bytes=5000-") : std::nullopt) << i;
+  }
+  for (const auto& [path, blob] : files.files) EXPECT_TRUE(test::read_text(app(path)) == blob.content) << path;
+}
+
 TEST_F(PreparationTest, ABlobMissingFromTheSizesStillCountsItsBytes) {
   const Blob exe(random_bytes(300000, 5));
   const ModeFiles files{{{"Боты_работы/gym_bot/gym_bot.exe", exe}}};
