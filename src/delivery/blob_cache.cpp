@@ -240,14 +240,12 @@ void remove_quietly(const fs::path& p) {
 Downloader::Downloader(fs::path cache_dir, net::Transport& transport, std::string api_base, DownloaderOptions options)
     : cache_dir_(std::move(cache_dir)), transport_(transport), api_base_(std::move(api_base)), options_(std::move(options)) {}
 
-Downloader::BlobSlot& Downloader::blob_slot(const std::string& sha1) {
+std::mutex& Downloader::_blob_lock(const std::string& sha1) {
   std::lock_guard guard(_blob_locks_guard);
   auto& slot = _blob_locks[sha1];
-  if (!slot) slot = std::make_unique<BlobSlot>();
+  if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
-
-std::mutex& Downloader::_blob_lock(const std::string& sha1) { return blob_slot(sha1).lock; }
 
 void Downloader::cancel() {
   {
@@ -278,27 +276,21 @@ void Downloader::wait_before_retry() {
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                                 const ProgressCallback& progress_cb, PartialFile partial) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
-  BlobSlot& slot = blob_slot(sha1);
-  // Read before the look at the disk: a download that completes the blob after this read counts
-  // itself only after its rename, so either the look below sees the blob or the count moved.
-  const std::uint64_t completed = slot.completed.load();
   // Only a shortcut: the decision is made again under the lock.
   if (blob_present(cache_dir_, sha1)) return;
-  std::lock_guard lock(slot.lock);
-  // Another thread may have completed it while this one waited for the lock; only then is the
-  // disk asked again.
-  if (slot.completed.load() != completed && blob_present(cache_dir_, sha1)) return;
-  fetch_locked(slot, sha1, token, hwid, progress_cb, partial);
+  std::lock_guard lock(_blob_lock(sha1));
+  if (blob_present(cache_dir_, sha1)) return;
+  fetch_locked(sha1, token, hwid, progress_cb, partial);
 }
 
 void Downloader::_download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                                        const ProgressCallback& progress_cb) {
   // Another thread may have completed it while this one waited for the lock.
   if (blob_present(cache_dir_, sha1)) return;
-  fetch_locked(blob_slot(sha1), sha1, token, hwid, progress_cb, PartialFile::Unknown);
+  fetch_locked(sha1, token, hwid, progress_cb, PartialFile::Unknown);
 }
 
-void Downloader::fetch_locked(BlobSlot& slot, const std::string& sha1, const std::string& token, const std::string& hwid,
+void Downloader::fetch_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                               const ProgressCallback& progress_cb, PartialFile partial) {
   // The folder is made before the first request and then trusted; should it vanish later, the
   // partial file's open finds out and makes it again.
@@ -382,7 +374,6 @@ void Downloader::fetch_locked(BlobSlot& slot, const std::string& sha1, const std
         out.reset();
         if (writer->hex_digest() == sha1) {
           platform::rename_replace(part, blob);
-          slot.completed.fetch_add(1);
           return;
         }
         remove_quietly(part);
@@ -403,7 +394,6 @@ void Downloader::fetch_locked(BlobSlot& slot, const std::string& sha1, const std
     throw DownloadError(std::string(DAMAGED_MESSAGE));
   }
   platform::rename_replace(part, blob);
-  slot.completed.fetch_add(1);
 }
 
 }  // namespace velmora::delivery

@@ -79,16 +79,8 @@ class Downloader {
   bool cancelled() const;
 
  private:
-  // One blob's lock, and how many downloads of this downloader have completed it: a caller that
-  // saw the count unchanged across the wait for the lock knows no download here stored the blob
-  // meanwhile, and its look for the blob just before still holds.
-  struct BlobSlot {
-    std::mutex lock;
-    std::atomic<std::uint64_t> completed{0};
-  };
-  BlobSlot& blob_slot(const std::string& sha1);
   // The download itself, for a caller holding the lock that knows the blob is not there.
-  void fetch_locked(BlobSlot& slot, const std::string& sha1, const std::string& token, const std::string& hwid,
+  void fetch_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                     const ProgressCallback& progress_cb, PartialFile partial);
   void wait_before_retry();
   void check_cancelled() const;
@@ -98,7 +90,7 @@ class Downloader {
   std::string api_base_;
   DownloaderOptions options_;
 
-  std::map<std::string, std::unique_ptr<BlobSlot>> _blob_locks;
+  std::map<std::string, std::unique_ptr<std::mutex>> _blob_locks;
   std::mutex _blob_locks_guard;
 
   std::atomic<bool> cache_dir_made_{false};
