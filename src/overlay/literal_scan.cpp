@@ -247,11 +247,7 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
     std::sort(b.begin(), b.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
 }
 
-// The candidate loop's time swung by a sixth with nothing but where the linker happened to place
-// it, as code elsewhere grew or shrank: its loops begin on a line of their own.
-__attribute__((optimize("align-loops=64"))) void LiteralSet::find_all(std::string_view text,
-                                                                      std::vector<std::vector<std::uint32_t>>& hits,
-                                                                      Unit unit) const {
+void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit) const {
   if (text.size() > 0xFFFFFFFFu) throw std::length_error("text too long for a literal scan");
   hits.resize(literals_.size());
   for (auto& h : hits) h.clear();
