@@ -62,6 +62,21 @@ ModeFiles fishing_files(unsigned seed = 1) {
                     {"Боты_работы/common/runtime.dll", Blob(random_bytes(70000, seed + 100))}}};
 }
 
+// One bot of `count` files: its program and the others named `stem` with a number, each blob of
+// a size of its own.
+struct ManyFiles {
+  std::vector<Blob> blobs;
+  ModeFiles files;
+};
+ManyFiles many_files(const std::string& bot, const std::string& stem, int count, std::size_t size, unsigned seed) {
+  ManyFiles out;
+  for (int i = 0; i < count; ++i) {
+    out.blobs.emplace_back(random_bytes(size + static_cast<std::size_t>(i), seed + static_cast<unsigned>(i)));
+    out.files.files.emplace_back("Боты_работы/" + bot + "/" + (i == 0 ? bot + ".exe" : stem + std::to_string(i)), out.blobs.back());
+  }
+  return out;
+}
+
 class PreparationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new test::FakeService(); }
@@ -326,13 +341,9 @@ TEST_F(PreparationTest, OnlyMissingBlobsAreCountedAndDownloaded) {
 // A mode of many files finds its cache by one listing: a complete blob is not asked for, a partial
 // file is resumed from its end, and every other blob is asked for whole.
 TEST_F(PreparationTest, AModeOfManyFilesAsksOnlyForWhatItsCacheLacksAndResumesItsPartialFile) {
-  std::vector<Blob> blobs;
-  ModeFiles files;
-  for (int i = 0; i < 24; ++i) {
-    blobs.emplace_back(random_bytes(9000 + i, 300 + i));
-    files.files.emplace_back("Боты_работы/lumberjack/" + std::string(i == 0 ? "lumberjack.exe" : "d" + std::to_string(i)),
-                             blobs.back());
-  }
+  const ManyFiles many = many_files("lumberjack", "d", 24, 9000, 300);
+  const auto& blobs = many.blobs;
+  const auto& files = many.files;
   serve({{"lumber", files.manifest()}}, blobs);
   fs::create_directories(layout_.BLOB_CACHE_DIR);
   test::write_text(layout_.BLOB_CACHE_DIR / blobs[0].name, blobs[0].content);
@@ -387,13 +398,9 @@ TEST_F(PreparationTest, ABlobMissingFromTheSizesStillCountsItsBytes) {
 TEST_F(PreparationTest, AFailedDownloadStopsTheQueueLetsTheRunningFinishAndIsResumedNextTime) {
   // Twelve blobs on eight workers: the first fails soon (once all eight have begun), seven are
   // slow, four wait their turn.
-  std::vector<Blob> blobs;
-  ModeFiles files;
-  for (int i = 0; i < 12; ++i) {
-    blobs.emplace_back(random_bytes(60000 + i, 10 + i));
-    files.files.emplace_back("Боты_работы/hunter_bot/" + std::string(i == 0 ? "hunter_bot.exe" : "part" + std::to_string(i)),
-                             blobs.back());
-  }
+  const ManyFiles many = many_files("hunter_bot", "part", 12, 60000, 10);
+  const auto& blobs = many.blobs;
+  const auto& files = many.files;
   Json routes = Json::array();
   const auto route = [](const Blob& b, const Json& reply) {
     return Json{{"method", "GET"}, {"path", "/api/v1/releases/blob/" + b.name}, {"reply", reply}};
