@@ -279,19 +279,13 @@ void Downloader::_download_blob(const std::string& sha1, const std::string& toke
   // Only a shortcut: the decision is made again under the lock.
   if (blob_present(cache_dir_, sha1)) return;
   std::lock_guard lock(_blob_lock(sha1));
-  if (blob_present(cache_dir_, sha1)) return;
-  fetch_locked(sha1, token, hwid, progress_cb, partial);
+  _download_blob_locked(sha1, token, hwid, progress_cb, partial);
 }
 
 void Downloader::_download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
-                                       const ProgressCallback& progress_cb) {
+                                       const ProgressCallback& progress_cb, PartialFile partial) {
   // Another thread may have completed it while this one waited for the lock.
   if (blob_present(cache_dir_, sha1)) return;
-  fetch_locked(sha1, token, hwid, progress_cb, PartialFile::Unknown);
-}
-
-void Downloader::fetch_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
-                              const ProgressCallback& progress_cb, PartialFile partial) {
   // The folder is made before the first request and then trusted; should it vanish later, the
   // partial file's open finds out and makes it again.
   if (!cache_dir_made_.load()) {

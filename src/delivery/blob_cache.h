@@ -72,16 +72,13 @@ class Downloader {
                       const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);
   // The same for a caller that holds the blob's lock.
   void _download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
-                             const ProgressCallback& progress_cb);
+                             const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);
 
   // Stops every download at its next piece or pause. For the launcher's end; not undone.
   void cancel();
   bool cancelled() const;
 
  private:
-  // The download itself, for a caller holding the lock that knows the blob is not there.
-  void fetch_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
-                    const ProgressCallback& progress_cb, PartialFile partial);
   void wait_before_retry();
   void check_cancelled() const;
 

@@ -549,10 +549,9 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
   }
   if (next < el.size() && el[next].kind == Kind::Literal) {
     out.quick_ = true;
-    out.quick_literal_ = next;
     std::size_t after = next + 1;
     while (after < el.size() && (el[after].kind == Kind::Open || el[after].kind == Kind::Close)) ++after;
-    if (after < el.size() && el[after].kind == Kind::Class && el[after].min > 0) out.quick_class_ = after;
+    const bool class_after = after < el.size() && el[after].kind == Kind::Class && el[after].min > 0;
     const std::string& second = el[next].literal;
     out.quick_first_ = el[0].literal.size();
     out.quick_size_ = second.size();
@@ -561,10 +560,10 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       out.quick_masks_[k / 8] |= std::uint64_t{0xFF} << (8 * (k % 8));
       out.quick_words_ = k / 8 + 1;
     }
-    if (out.quick_class_ != SIZE_MAX) {
-      out.quick_class_first_ = true;
+    if (class_after) {
+      out.quick_class_ = true;
       for (unsigned b = 0; b < 0x80; ++b)
-        if (out.takes(el[out.quick_class_], static_cast<unsigned char>(b))) out.quick_class_set_[b >> 6] |= std::uint64_t{1} << (b & 63);
+        if (out.takes(el[after], static_cast<unsigned char>(b))) out.quick_class_set_[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
   }
   return out;

@@ -153,7 +153,7 @@ class FixedPattern {
       if (word != quick_bytes_[k / 8]) return true;
     }
     // The class right after the literal: only where all of the literal was compared.
-    if (!quick_class_first_ || quick_size_ > 8 * quick_bytes_.size()) return false;
+    if (!quick_class_ || quick_size_ > 8 * quick_bytes_.size()) return false;
     p += quick_size_;
     if (p == n) return true;
     const unsigned char d = s[p];
@@ -185,15 +185,14 @@ class FixedPattern {
   bool quick_ = false;
   bool quick_space_ = false;   // a run of white space between the two literals
   std::size_t quick_min_ = 0;  // at least this much of it
-  std::size_t quick_literal_ = 0;                // the element of the second literal
-  std::size_t quick_class_ = SIZE_MAX;           // the element of a class right after it that needs one
-  // The same, as fails_at_once reads it without reaching into the elements: the first literal's
-  // length, the second literal's bytes (its first 32), and the ASCII characters the class takes.
+  // As fails_at_once reads them without reaching into the elements: the first literal's length,
+  // the second literal's bytes (its first 32), and the ASCII characters that the class right after
+  // it takes, when there is one that needs a character.
   std::size_t quick_first_ = 0;
   std::size_t quick_size_ = 0;
   std::array<std::uint64_t, 4> quick_bytes_{}, quick_masks_{};
   std::size_t quick_words_ = 0;  // of quick_bytes_ in use
-  bool quick_class_first_ = false;
+  bool quick_class_ = false;
   std::array<std::uint64_t, 2> quick_class_set_{};
 };
 
