@@ -197,27 +197,71 @@ bool LiteralSet::available(Unit unit) {
   return unit <= best;
 }
 
+namespace {
+
+// How likely a byte is at any one place of a folded log: the leads of Cyrillic letters stand
+// before every other byte, then white space; a continuation picks one letter of dozens, and most
+// signs and ASCII letters are rarer still. Only the order matters to the choice below.
+double byte_weight(u8 b) {
+  if (b == 0xD0 || b == 0xD1) return 0.5;
+  if (b == ' ') return 2.0;
+  if (b >= 0x80 && b <= 0xBF) return 5.0;
+  if (b >= '0' && b <= '9') return 5.0;
+  if (b == '[' || b == ']' || b == '\n') return 4.5;
+  return 6.0;
+}
+
+// Where each literal shows the filter its bytes: the window of up to kWidth bytes whose bytes are
+// rarest, unless that window also stands inside another of the literals, where every occurrence of
+// the other one would pass it too ("гри" of one message inside "грибы" of another). Of equal
+// windows the first is taken.
+std::size_t choose_window(const std::vector<std::string>& all, std::size_t k) {
+  const std::string& lit = all[k];
+  if (lit.size() <= LiteralSet::kWidth) return 0;
+  std::size_t best = 0;
+  double best_score = -1e300;
+  for (std::size_t o = 0; o + LiteralSet::kWidth <= lit.size(); ++o) {
+    const std::string_view window = std::string_view(lit).substr(o, LiteralSet::kWidth);
+    double score = 0;
+    for (const char c : window) score += byte_weight(static_cast<u8>(c));
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      if (all[j] == lit) continue;
+      for (std::size_t at = all[j].find(window); at != std::string::npos; at = all[j].find(window, at + 1)) score -= 100;
+    }
+    if (score > best_score) {
+      best_score = score;
+      best = o;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(literals)) {
-  // Literals that begin alike share a bucket, so that the filter's tables stay sharp: the distinct
-  // beginnings in order, cut into runs. A literal shorter than the filter lets every byte after
-  // it through, so it gets a bucket of its own whenever there are enough.
-  std::map<std::string, std::vector<std::size_t>> by_start;
+  // Literals whose windows are alike share a bucket, so that the filter's tables stay sharp: the
+  // distinct windows in order, cut into runs. A literal shorter than the filter lets every byte
+  // after it through, so it gets a bucket of its own whenever there are enough.
+  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> by_window;
   for (std::size_t k = 0; k < literals_.size(); ++k) {
     if (literals_[k].empty()) throw std::logic_error("an empty literal");
-    by_start[literals_[k].substr(0, kWidth)].push_back(k);
+    const std::size_t offset = choose_window(literals_, k);
+    offsets_.push_back(offset);
+    by_window[literals_[k].substr(offset, kWidth)].emplace_back(k, offset);
   }
-  std::vector<const std::pair<const std::string, std::vector<std::size_t>>*> shorts, longs;
-  for (const auto& group : by_start) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
+  using Group = std::pair<const std::string, std::vector<std::pair<std::size_t, std::size_t>>>;
+  std::vector<const Group*> shorts, longs;
+  for (const auto& group : by_window) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
   const std::size_t own = std::min<std::size_t>(shorts.size(), longs.empty() ? 8 : 7);
   const std::size_t shared = 8 - own;
-  std::vector<std::pair<std::size_t, const std::pair<const std::string, std::vector<std::size_t>>*>> placed;
+  std::vector<std::pair<std::size_t, const Group*>> placed;
   for (std::size_t g = 0; g < shorts.size(); ++g) placed.emplace_back(g < own ? g : own + (g - own) % std::max<std::size_t>(shared, 1), shorts[g]);
   for (std::size_t g = 0; g < longs.size(); ++g)
     placed.emplace_back(own + (longs.size() <= shared ? g : g * shared / longs.size()), longs[g]);
   for (const auto& [bucket, group] : placed) {
     const auto bit = static_cast<std::uint8_t>(1u << bucket);
-    const std::string& start = group->first;
-    for (const std::size_t k : group->second) {
+    const std::string& window = group->first;
+    for (const auto& [k, offset] : group->second) {
       const std::string& lit = literals_[k];
       Entry e;
       for (std::size_t b = 0; b < 8 && b < lit.size(); ++b) {
@@ -227,11 +271,12 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
       e.data = lit.data();
       e.size = static_cast<std::uint32_t>(lit.size());
       e.index = static_cast<std::uint32_t>(k);
+      e.offset = static_cast<std::uint32_t>(offset);
       buckets_[bucket].push_back(e);
     }
     for (std::size_t pos = 0; pos < kWidth; ++pos) {
-      if (pos < start.size()) {
-        const auto b = static_cast<u8>(start[pos]);
+      if (pos < window.size()) {
+        const auto b = static_cast<u8>(window[pos]);
         tables_.low[pos][b & 15] |= bit;
         tables_.high[pos][b >> 4] |= bit;
         tables_.bytes[pos][b & 0x7F] |= bit;
@@ -271,17 +316,25 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     for (std::size_t x = 0; x < c; ++x) {
       const auto [pos, buckets] = candidates[x];
       // The first eight bytes in one step settle nearly every candidate (four bytes are only two
-      // Cyrillic letters, which ordinary words begin with). The word is read once per candidate:
-      // the stores of the hits are to memory the text could, for all the compiler knows, share.
-      // A literal of at most eight bytes that fits under the word is proved by the compare alone.
+      // Cyrillic letters, which ordinary words begin with). The word is read once per candidate for
+      // the literals the filter saw from their start: the stores of the hits are to memory the text
+      // could, for all the compiler knows, share. A literal seen from further in begins that much
+      // earlier, and not before the text; its word is read there. A literal of at most eight bytes
+      // is proved by the compare alone.
       if (pos + 8 <= n) {
         std::uint64_t word;
         std::memcpy(&word, s + pos, 8);
         for (unsigned m = buckets; m; m &= m - 1) {
           for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
-            if ((word & e.mask) != e.bytes) continue;
-            if (e.size > 8 && (e.size > n - pos || !same_bytes(text.data() + pos + 8, e.data + 8, e.size - 8))) continue;
-            hits[e.index].push_back(pos);
+            std::uint64_t at = word;
+            if (e.offset) {
+              if (e.offset > pos) continue;
+              std::memcpy(&at, s + pos - e.offset, 8);
+            }
+            if ((at & e.mask) != e.bytes) continue;
+            const std::size_t start = pos - e.offset;
+            if (e.size > 8 && (e.size > n - start || !same_bytes(text.data() + start + 8, e.data + 8, e.size - 8))) continue;
+            hits[e.index].push_back(static_cast<std::uint32_t>(start));
           }
         }
         continue;
@@ -289,8 +342,10 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
       // Near the end of the text the word would reach past it.
       for (unsigned m = buckets; m; m &= m - 1) {
         for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
-          if (e.size > n - pos || !same_bytes(text.data() + pos, e.data, e.size)) continue;
-          hits[e.index].push_back(pos);
+          if (e.offset > pos) continue;
+          const std::size_t start = pos - e.offset;
+          if (e.size > n - start || !same_bytes(text.data() + start, e.data, e.size)) continue;
+          hits[e.index].push_back(static_cast<std::uint32_t>(start));
         }
       }
     }

@@ -1,7 +1,8 @@
 // Finds every occurrence of a fixed set of byte strings in one pass over a text. A small filter
-// looks at the first bytes of each position through nibble tables, sixteen, thirty-two or sixty-four
-// positions at a time (whichever vector unit the processor has, chosen when the program runs);
-// only the positions it lets through are compared with the strings themselves.
+// looks at the bytes from each position through nibble tables, sixteen, thirty-two or sixty-four
+// positions at a time (whichever vector unit the processor has, chosen when the program runs), for
+// a few telling bytes of each string, taken from wherever in it they stand; only the positions it
+// lets through are compared with the strings themselves.
 #pragma once
 
 #include <array>
@@ -61,6 +62,9 @@ class LiteralSet {
 
   std::size_t size() const { return literals_.size(); }
   const std::string& literal(std::size_t k) const { return literals_[k]; }
+  // How many bytes into literal k the filter's window begins: an occurrence shows the filter that
+  // window that much after its start.
+  std::size_t window_offset(std::size_t k) const { return offsets_[k]; }
 
   // hits[k] receives every start of literal k in `text`, overlapping ones included, ascending.
   // `text` may be at most 4 GiB - 1 bytes long.
@@ -69,7 +73,8 @@ class LiteralSet {
   // Whether this processor can run the filter on `unit`.
   static bool available(Unit unit);
 
-  // How many leading bytes the filter looks at.
+  // How many bytes from each position the filter looks at: a window of each literal that long, or
+  // the whole of a shorter one.
   static constexpr std::size_t kWidth = 6;
 
   struct Tables {
@@ -84,13 +89,15 @@ class LiteralSet {
 
  private:
   // A literal as its bucket checks it: the first bytes as one word, for the comparison of a
-  // candidate in one step, and the rest beside it, so a candidate costs no look-up elsewhere.
+  // candidate in one step, and the rest beside it, so a candidate costs no look-up elsewhere. The
+  // filter saw the literal's window `offset` bytes into it.
   struct Entry {
     std::uint64_t bytes = 0, mask = 0;
     const char* data = nullptr;
-    std::uint32_t size = 0, index = 0;
+    std::uint32_t size = 0, index = 0, offset = 0;
   };
   std::vector<std::string> literals_;
+  std::vector<std::size_t> offsets_;
   Tables tables_;
   std::array<std::vector<Entry>, 8> buckets_;  // by bucket, in the order of the literals
 };

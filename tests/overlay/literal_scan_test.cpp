@@ -95,6 +95,63 @@ TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
   }
 }
 
+// Literals that the filter sees from further in than their start: an occurrence whose window
+// stands within the first bytes of the text, where the literal would begin before it; one cut by
+// the text's end at every length; and whole ones at every distance from both ends.
+TEST(LiteralSet, LiteralsSeenFromFurtherInAtBothEndsOfTheText) {
+  const std::vector<std::vector<std::string>> sets{
+      {"гриб собран", "все грибы "},
+      {"ручное перемещение: вкл", "ручное перемещение: выкл", "[▶]"},
+      {"[gym] капча #", "[gym] упражнение #", "[gym]", "#"},
+      {"xxxxxxxxxxab", "xxxxxxxxxxxx", "x"},
+  };
+  for (const auto& literals : sets) {
+    const LiteralSet scan(literals);
+    bool further_in = false;
+    for (std::size_t k = 0; k < literals.size(); ++k) {
+      const std::size_t offset = scan.window_offset(k);
+      ASSERT_LE(offset + std::min(literals[k].size(), LiteralSet::kWidth), literals[k].size()) << literals[k];
+      further_in |= offset > 0;
+    }
+    ASSERT_TRUE(further_in) << literals[0];
+    std::vector<std::string> texts;
+    for (const auto& l : literals)
+      for (std::size_t cut = 1; cut < l.size(); ++cut) {
+        texts.push_back(l.substr(cut));                      // begins before the text
+        texts.push_back(l.substr(0, cut));                   // cut by the end
+        texts.push_back(l.substr(cut) + l + l.substr(0, cut));
+      }
+    for (const auto& l : literals)
+      for (std::size_t pad = 0; pad < 80; ++pad) texts.push_back(std::string(pad, '-') + l + std::string(pad % 11, '-'));
+    for (const auto& text : texts)
+      for (const auto unit : kUnits) {
+        if (!LiteralSet::available(unit)) continue;
+        std::vector<std::vector<std::uint32_t>> hits;
+        scan.find_all(text, hits, unit);
+        for (std::size_t k = 0; k < literals.size(); ++k)
+          ASSERT_EQ(hits[k], every_start(text, literals[k])) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
+      }
+  }
+}
+
+// A window that also stands inside another literal would let every occurrence of that one through
+// as a candidate: the filter sees each literal where the others do not hold the same bytes.
+TEST(LiteralSet, AWindowStandsInsideNoOtherLiteral) {
+  const std::vector<std::vector<std::string>> sets{
+      {"гриб собран", "все грибы "},
+      {"ручное перемещение: вкл", "ручное перемещение: выкл"},
+      {"камень собран", "все камни ", "цель:"},
+  };
+  for (const auto& literals : sets) {
+    const LiteralSet scan(literals);
+    for (std::size_t k = 0; k < literals.size(); ++k) {
+      const std::string window = literals[k].substr(scan.window_offset(k), LiteralSet::kWidth);
+      for (std::size_t j = 0; j < literals.size(); ++j)
+        if (j != k) EXPECT_EQ(literals[j].find(window), std::string::npos) << literals[k] << " seen as '" << window << "' inside " << literals[j];
+    }
+  }
+}
+
 // What the bots write, in mixed case, with the marks, and pieces that almost match.
 const std::vector<std::string> kWords{
     "Гриб собран", "ГРИБ СОБРАН", "Гриб собра", "Цель:", "ЦЕЛЬ:", " dist=", "12.5", ".", "Все грибы ", "Все камни ",
