@@ -173,6 +173,10 @@ class RulePattern {
     if (!begin_alike) branches_.clear();
     // The list of the one start literal proves that many bytes of the simple pattern's first one.
     if (fixed_ && starts_.size() == 1) fixed_proven_ = fixed_->proven_by(starts_[0]);
+    // A match found by a literal inside it, where the one before it tells too little: only
+    // where the walk over the first literal's places would give the same answers, as it does when
+    // every place of the first literal that a match begins at is found from its anchor.
+    if (fixed_ && starts_.size() == 1 && fixed_proven_ == starts_[0].size()) anchor_ = fixed_->anchor();
     // Matches that no start literal can begin inside: the walk then visits a match at every place
     // where one begins, and the last of them is the last place that holds one.
     if (!branches_.empty()) {
@@ -187,6 +191,33 @@ class RulePattern {
   // when case matters, else in the folded copy. Empty when a match may begin otherwise.
   const std::vector<std::string>& starts() const { return starts_; }
   bool folded() const { return !plain_; }
+  // The literal, inside every match, that the places of a match are found by instead of starts(),
+  // or nullptr.
+  const FixedPattern::Anchor* anchor() const { return anchor_ ? &*anchor_ : nullptr; }
+  // The places where a match may begin, from `anchors`: each is a place of anchor()'s
+  // literal in the searched text with a character the class after it may take, ascending; `out`
+  // receives the places of the first literal that a run of white space joins to one of them,
+  // ascending as well. False when one of them cannot be told without the engine.
+  bool anchored_starts(const PreparedText& text, const std::vector<std::uint32_t>& anchors, std::vector<std::uint32_t>& out) const {
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    out.clear();
+    for (const std::uint32_t at : anchors) {
+      std::size_t start = 0;
+      const int found = FixedPattern::start_before(*anchor_, searched, at, start);
+      if (found < 0) return false;
+      if (found == 1) out.push_back(static_cast<std::uint32_t>(start));
+    }
+    return true;
+  }
+  // Every place of the first literal in the searched text, for the walk over them where the
+  // anchor's places cannot tell.
+  void first_literal_starts(const PreparedText& text, std::vector<std::uint32_t>& out) const {
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    const std::string& first = anchor_->first;
+    out.clear();
+    for (std::size_t k = searched.find(first); k != std::string_view::npos; k = searched.find(first, k + 1))
+      out.push_back(static_cast<std::uint32_t>(k));
+  }
   // Per dot-star literal, the plain text its branch ends with, or "" (see dot_star_tails).
   const std::vector<std::string>& dot_tails() const { return dot_tails_; }
   // Whether `starts` may be used for this text: a caseless pattern on a text that folding does not
@@ -462,6 +493,7 @@ class RulePattern {
   std::vector<std::string> branches_;  // the texts of a pattern of plain branches (see branch_literals)
   std::size_t fixed_proven_ = 0;
   bool disjoint_ = false;
+  std::optional<FixedPattern::Anchor> anchor_;
 
   // The first branch, in order, whose text stands at `at`, where `present` names the start
   // literals found there; nullptr when none does.
@@ -669,6 +701,10 @@ struct ModePlan {
   struct Entry {
     std::size_t literal;
     std::string exact;  // empty: the folded occurrence is the answer
+    // Whether an occurrence counts only where the character after it may be one of a class's:
+    // an ASCII character outside `then_set` rules it out.
+    bool then = false;
+    std::array<std::uint64_t, 2> then_set{};
   };
   std::vector<std::string> literals;
   std::vector<Entry> entries;
@@ -678,17 +714,25 @@ struct ModePlan {
   std::vector<std::pair<std::string_view, std::size_t>> marks;
   std::unique_ptr<LiteralSet> set;
 
-  std::size_t entry(const std::string& folded, const std::string& exact) {
+  std::size_t entry(const std::string& folded, const std::string& exact, bool then = false,
+                    const std::array<std::uint64_t, 2>& then_set = {}) {
     auto lit = std::find(literals.begin(), literals.end(), folded);
     if (lit == literals.end()) lit = literals.insert(literals.end(), folded);
     const auto l = static_cast<std::size_t>(lit - literals.begin());
     for (std::size_t e = 0; e < entries.size(); ++e)
-      if (entries[e].literal == l && entries[e].exact == exact) return e;
-    entries.push_back({l, exact});
+      if (entries[e].literal == l && entries[e].exact == exact && entries[e].then == then && entries[e].then_set == then_set) return e;
+    entries.push_back({l, exact, then, then_set});
     return entries.size() - 1;
   }
   void add(const RulePattern& p) {
     if (p.starts().empty()) return;
+    if (const FixedPattern::Anchor* a = p.anchor()) {
+      const std::size_t e = p.folded() ? entry(a->literal, "", a->then, a->then_set)
+                                       : entry(prepare_text(a->literal).folded, a->literal, a->then, a->then_set);
+      patterns.emplace_back(&p, std::vector<std::size_t>{e});
+      tails.emplace_back(&p, std::vector<std::size_t>{});
+      return;
+    }
     std::vector<std::size_t> list;
     for (const std::string& s : p.starts())
       list.push_back(p.folded() ? entry(s, "") : entry(prepare_text(s).folded, s));
@@ -744,26 +788,47 @@ class Reader {
       : plan_(plan), text_(text), kept_(buffers().take()), by_literal_(kept_->by_literal), own_(kept_->own),
         hits_(kept_->hits) {
     plan.set->find_all(text.folded, by_literal_);
-    hits_.resize(plan.entries.size());
+    // The lists of entries that hold an occurrence to more than the folded text are made when
+    // first asked for: a reading from the end looks at the last few places of most of them.
+    hits_.assign(plan.entries.size(), nullptr);
     own_.resize(plan.entries.size());
-    for (auto& o : own_) o.clear();
-    for (std::size_t e = 0; e < plan.entries.size(); ++e) {
-      const auto& entry = plan.entries[e];
-      const auto& found = by_literal_[entry.literal];
-      if (entry.exact.empty()) {
-        hits_[e] = &found;
-        continue;
-      }
+  }
+
+  // Whether the entry takes the occurrence of its literal in the folded text at `at`.
+  bool accepts(const ModePlan::Entry& entry, std::uint32_t at) const {
+    if (!entry.exact.empty() && !occurs_at(text_.text, at, entry.exact)) return false;
+    if (!entry.then) return true;
+    const std::string_view searched = entry.exact.empty() ? std::string_view(text_.folded) : std::string_view(text_.text);
+    const std::size_t length = plan_.literals[entry.literal].size();
+    if (length >= searched.size() - at) return false;
+    const auto d = static_cast<unsigned char>(searched[at + length]);
+    return d >= 0x80 || ((entry.then_set[d >> 6] >> (d & 63)) & 1u);
+  }
+  const std::vector<std::uint32_t>& hits(std::size_t e) {
+    if (hits_[e]) return *hits_[e];
+    const auto& entry = plan_.entries[e];
+    const auto& found = by_literal_[entry.literal];
+    if (entry.exact.empty() && !entry.then) {
+      hits_[e] = &found;
+    } else {
+      own_[e].clear();
       for (const std::uint32_t at : found)
-        if (occurs_at(text.text, at, entry.exact)) own_[e].push_back(at);
+        if (accepts(entry, at)) own_[e].push_back(at);
       hits_[e] = &own_[e];
     }
+    return *hits_[e];
   }
 
   // Where the mark's last occurrence begins, or -1.
   std::ptrdiff_t last_mark(std::string_view mark) const {
-    for (const auto& [m, e] : plan_.marks)
-      if (m == mark) return hits_[e]->empty() ? -1 : static_cast<std::ptrdiff_t>(hits_[e]->back());
+    for (const auto& [m, e] : plan_.marks) {
+      if (m != mark) continue;
+      const auto& entry = plan_.entries[e];
+      const auto& found = by_literal_[entry.literal];
+      for (auto it = found.rbegin(); it != found.rend(); ++it)
+        if (accepts(entry, *it)) return static_cast<std::ptrdiff_t>(*it);
+      return -1;
+    }
     throw std::logic_error("no such mark: " + std::string(mark));
   }
   std::ptrdiff_t last_mark(std::span<const std::string_view> marks) const {
@@ -780,19 +845,46 @@ class Reader {
     std::size_t n_tails = 0;
     if (const auto* ends = plan_.tails_of(p))
       for (; n_tails < ends->size() && n_tails < tails.size(); ++n_tails)
-        tails[n_tails] = (*ends)[n_tails] == std::string::npos ? nullptr : hits_[(*ends)[n_tails]];
+        tails[n_tails] = (*ends)[n_tails] == std::string::npos ? nullptr : &hits((*ends)[n_tails]);
     const std::span<const std::vector<std::uint32_t>* const> ends(tails.data(), n_tails);
     std::array<const std::vector<std::uint32_t>*, kMaxStarts> lists{};
-    for (std::size_t j = 0; j < entries->size() && j < lists.size(); ++j) lists[j] = hits_[(*entries)[j]];
+    for (std::size_t j = 0; j < entries->size() && j < lists.size(); ++j) lists[j] = &hits((*entries)[j]);
+    if (p.anchor()) {
+      if (!p.anchored_starts(text_, *lists[0], kept_->starts)) p.first_literal_starts(text_, kept_->starts);
+      lists[0] = &kept_->starts;
+    }
     p.for_each_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), std::min(entries->size(), lists.size())),
                   ends, visit);
   }
   bool last(const RulePattern& p, Match& out) {
     if (const auto* entries = plan_.entries_of(p); entries && p.scannable(text_) && entries->size() <= kMaxStarts) {
       std::array<const std::vector<std::uint32_t>*, kMaxStarts> lists{};
-      for (std::size_t j = 0; j < entries->size(); ++j) lists[j] = hits_[(*entries)[j]];
-      const int found = p.last_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), entries->size()), out);
-      if (found >= 0) return found == 1;
+      if (p.anchor()) {
+        // From the end a few anchors at a time, each run of them before the last: the last match
+        // is the last that any of their places holds, since the places follow the anchors' order.
+        const auto& entry = plan_.entries[(*entries)[0]];
+        const std::vector<std::uint32_t>& found_at = by_literal_[entry.literal];
+        std::vector<std::uint32_t>& anchors = kept_->anchors;
+        lists[0] = &kept_->starts;
+        int found = 0;
+        for (std::size_t end = found_at.size(), run = 8; end > 0 && found == 0; run *= 2) {
+          const std::size_t begin = end > run ? end - run : 0;
+          anchors.clear();
+          for (std::size_t k = begin; k < end; ++k)
+            if (accepts(entry, found_at[k])) anchors.push_back(found_at[k]);
+          if (!p.anchored_starts(text_, anchors, kept_->starts)) {
+            found = -1;
+            break;
+          }
+          found = p.last_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), 1), out);
+          end = begin;
+        }
+        if (found >= 0) return found == 1;
+      } else {
+        for (std::size_t j = 0; j < entries->size(); ++j) lists[j] = &hits((*entries)[j]);
+        const int found = p.last_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), entries->size()), out);
+        if (found >= 0) return found == 1;
+      }
     }
     bool found = false;
     for_each(p, [&](const Match& m) {
@@ -817,6 +909,8 @@ class Reader {
   struct Buffers {
     std::vector<std::vector<std::uint32_t>> by_literal, own;
     std::vector<const std::vector<std::uint32_t>*> hits;
+    std::vector<std::uint32_t> starts;   // of the pattern walked, found from its anchor's places
+    std::vector<std::uint32_t> anchors;  // the places of an anchor looked at from the end
   };
   static KeptBuffers<Buffers>& buffers() {
     static KeptBuffers<Buffers> kept;

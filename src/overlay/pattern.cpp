@@ -590,6 +590,36 @@ bool FixedPattern::may_hold_inside(unsigned char c) const {
   return false;
 }
 
+std::optional<FixedPattern::Anchor> FixedPattern::anchor() const {
+  if (!quick_ || !quick_space_ || elements_.size() < 3) return std::nullopt;
+  const std::string& first = elements_[0].literal;
+  const std::string& second = elements_[2].literal;
+  const auto last = static_cast<unsigned char>(first.back());
+  if (last >= 0x80 || ascii_space(last) || second.size() <= first.size()) return std::nullopt;
+  Anchor a;
+  a.first = first;
+  a.literal = second;
+  a.then = quick_class_;
+  a.then_set = quick_class_set_;
+  return a;
+}
+
+int FixedPattern::start_before(const Anchor& anchor, std::string_view text, std::size_t at, std::size_t& start) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t b = at;
+  while (b > 0 && ascii_space(s[b - 1])) --b;
+  if (b >= anchor.first.size() && same_bytes(text.data() + b - anchor.first.size(), anchor.first.data(), anchor.first.size())) {
+    start = b - anchor.first.size();
+    return 1;
+  }
+  if (b == 0 || s[b - 1] < 0x80) return 0;
+  // The character before the run, found from its last byte: a Cyrillic letter is no white space.
+  std::size_t lead = b - 1;
+  for (int k = 0; k < 3 && lead > 0 && (s[lead] & 0xC0) == 0x80; ++k) --lead;
+  if (b - lead == 2 && (s[lead] == 0xD0 || s[lead] == 0xD1)) return 0;
+  return -1;
+}
+
 std::size_t FixedPattern::proven_by(std::string_view literal) const {
   const std::string& first = elements_.front().literal;
   return literal.size() <= first.size() && first.compare(0, literal.size(), literal) == 0 ? literal.size() : 0;

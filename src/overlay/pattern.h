@@ -166,6 +166,24 @@ class FixedPattern {
   // ASCII always can, as far as this answer goes).
   bool may_hold_inside(unsigned char c) const;
 
+  // A literal inside the pattern that tells where a match begins. A pattern that reads its first
+  // literal, a run of white space, a second literal and possibly a class: every match holds the
+  // second literal (its "anchor") right after the run, with a character of the class after it.
+  // The first literal ends on an ASCII character that is not white space, so the match begins
+  // the first literal's length before where the run of ASCII white space that ends at the anchor
+  // begins, unless the character before that run lies beyond ASCII and the Cyrillic block, where
+  // only the engine's tables know whether the run goes on (`start_before`).
+  struct Anchor {
+    std::string first, literal;
+    bool then = false;                    // a class follows, and takes at least one character
+    std::array<std::uint64_t, 2> then_set{};  // its ASCII characters
+  };
+  // Nothing when the pattern is not of that shape or its second literal is not the longer one.
+  std::optional<Anchor> anchor() const;
+  // Where the one match that may hold the anchor found at `at` begins: 1 with `start` set, 0 when
+  // no match holds it, -1 when that cannot be told without the engine.
+  static int start_before(const Anchor& anchor, std::string_view text, std::size_t at, std::size_t& start);
+
  private:
   enum class Kind { Literal, Class, Open, Close };
   struct Element {

@@ -233,8 +233,40 @@ TEST(TailReading, AgreesWithTheEnginesWalkOnHostileTails) {
       {"a match that runs to the last end on its line hides the rules inside it",
        "[▶] Все грибы жду Гриб собран гуляю жду\nМини-игру жду не вижу Распознано: x не вижу\n"},
       {"the same on one line without an end", repeat("Все грибы жду Гриб собран гуляю ", kTail) + "жду"},
+      {"the literals inside the counters without their beginnings, and one true match at the end",
+       repeat("Капча #1: W Упражнение #2 M] Капча #3 Собрано 4/5 Действий: 6 ", kTail) + "[GYM] Капча #9: A"},
+      {"the literals inside the counters behind a beginning in another case or broken by a letter",
+       repeat("[Gym] Капча #1 [GYMЖ] Упражнение #2 [✓]Ж Собрано 3/ ", kTail) + "[GYM]\tУпражнение #8"},
+      {"a true match of the first literal hidden behind many that lack a digit after the second",
+       repeat("[GYM] Капча #x [GYM] Упражнение # [✓] Собрано / ", kTail) + "[GYM] Упражнение #4 [GYM] Капча #5"},
   };
   for (const auto& [what, tail] : tails) expect_same_reading(tail, what);
+}
+
+// The counters and rules found by the literal after a run of white space: runs of every length and
+// kind before it, white space only the engine's tables know among them, a beginning cut by the
+// text's start, and letters right before the run.
+TEST(TailReading, AgreesWithTheEnginesWalkWhateverStandsBeforeTheLiteralInside) {
+  const std::vector<std::string> spaces{" ", "\t", "\r", "\n", "\v", "\f", "\xC2\xA0", "\xE2\x80\x83", "\xC2\x85", "\xE3\x80\x80"};
+  const std::vector<std::string> befores{"[GYM]", "[gym]", "GYM]", "]", "", "Ж", "[GYM]Ж", "[✓]", "✓]", "[CLICKER]", "x[GYM]"};
+  const std::vector<std::string> afters{"Капча #7: W", "КАПЧА #7: d", "Упражнение #12", "Собрано 3/4", "Действий: 5", "Капча #x",
+                                        "Упражнение #\xD9\xA3"};
+  std::mt19937 rng(47);
+  for (const auto& before : befores)
+    for (const auto& after : afters)
+      for (std::size_t run = 0; run <= 20; ++run) {
+        std::string spaced;
+        for (std::size_t k = 0; k < run; ++k) spaced += spaces[run < 10 ? 0 : rng() % (k % 5 == 4 ? spaces.size() : 6)];
+        const std::string piece = before + spaced + after;
+        expect_same_reading(piece, "'" + piece + "'");
+        expect_same_reading(piece + " " + piece + "\n[GYM] Капча # " + piece, "twice: '" + piece + "'");
+      }
+  // A true match behind any number of places of its inner literal that lead back to nothing.
+  for (std::size_t behind = 0; behind <= 70; ++behind) {
+    std::string tail = "[GYM] Упражнение #3 [GYM] Капча #1: W";
+    for (std::size_t k = 0; k < behind; ++k) tail += k % 3 ? " Ж Капча #2: S" : "M]\tУпражнение #4";
+    expect_same_reading(tail, std::to_string(behind) + " behind");
+  }
 }
 
 // Lines made of nothing but the words of the rules that read a beginning, anything, and an end,

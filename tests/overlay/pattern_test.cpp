@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -198,6 +199,69 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
 
 // What decides that a rule's last match can be looked for from the end: whether a match can
 // hold the beginning of another.
+// Which simple patterns are found by the literal inside them, and what that literal tells: of
+// every place where the engine's match begins, the anchor in that match leads back to exactly
+// that place, or says it cannot tell; a place it leads back to holds no match of another anchor.
+TEST(FixedPattern, AMatchIsFoundFromTheLiteralInsideIt) {
+  struct Anchored {
+    std::string source;
+    std::string anchor;  // "" when the pattern keeps its first literal
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Anchored> patterns{
+      {R"(\[gym\]\s*капча #(\d+):\s*([wasd]))", "капча #",
+       {"[gym]", " ", "\t", "\n", "капча #", "7", ":", "w", "m]", "ж", "\xC2\xA0", "\xE2\x80\x83", "\xD9\xA3", "\x0B"}},
+      {R"(\[GYM\]\s*Упражнение #(\d+))", "Упражнение #",
+       {"[GYM]", "[GYM", " ", "  ", "\r", "Упражнение #", "Упражнение", "#", "5", "ЖЖ", "\xE3\x80\x80", "\xC2\x85", "x"}},
+      {R"(\[✓\]\s*Собрано (\d+)/)", "Собрано ", {"[✓]", "✓]", " ", "Собрано", "Собрано ", "4", "/", "\xC2\xA0", "Ё"}},
+      {R"(цель:\s*dist=([\d.]+))", "", {}},          // the first literal is the longer one
+      {R"(ab \s*cdefgh(\d))", "", {}},               // the first literal ends on white space
+      {R"(ab\s*cdefgh(\d))", "cdefgh", {"ab", " ", "cdefgh", "1", "a", "b", "\xC2\xA0"}},
+  };
+  std::mt19937 rng(23);
+  for (const auto& p : patterns) {
+    const auto fixed = FixedPattern::compile(p.source);
+    ASSERT_TRUE(fixed) << p.source;
+    const auto anchor = fixed->anchor();
+    ASSERT_EQ(anchor.has_value(), !p.anchor.empty()) << p.source;
+    if (!anchor) continue;
+    ASSERT_EQ(anchor->literal, p.anchor) << p.source;
+    const Pattern engine(p.source, Case::Sensitive);
+    Pattern::Scratch scratch;
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const std::size_t n = 1 + rng() % 10;
+      for (std::size_t k = 0; k < n; ++k) text += p.pieces[rng() % p.pieces.size()];
+      // Per place of the anchor: where it leads back to (npos: nowhere, -2: cannot tell).
+      std::map<std::size_t, std::ptrdiff_t> led;
+      for (std::size_t at = text.find(anchor->literal); at != std::string::npos; at = text.find(anchor->literal, at + 1)) {
+        std::size_t start = 0;
+        const int found = FixedPattern::start_before(*anchor, text, at, start);
+        led[at] = found == 1 ? static_cast<std::ptrdiff_t>(start) : found == 0 ? -1 : -2;
+        if (found == 1) ASSERT_EQ(text.compare(start, anchor->first.size(), anchor->first), 0) << p.source << " in " << text;
+      }
+      for (std::size_t s = 0; s < text.size(); ++s) {
+        if ((static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) continue;
+        Match m;
+        bool ok = true;
+        if (!engine.match_at(text, s, m, ok, scratch)) continue;
+        ASSERT_TRUE(ok);
+        const std::size_t at = text.find(anchor->literal, s + anchor->first.size());
+        ASSERT_NE(at, std::string::npos) << p.source << " in " << text;
+        ASSERT_TRUE(led.count(at)) << p.source << " in " << text;
+        if (led[at] != -2) ASSERT_EQ(led[at], static_cast<std::ptrdiff_t>(s)) << p.source << " in '" << text << "' at " << s;
+      }
+      for (const auto& [at, start] : led) {
+        if (start < 0) continue;
+        Match m;
+        bool ok = true;
+        if (engine.match_at(text, static_cast<std::size_t>(start), m, ok, scratch))
+          ASSERT_EQ(text.find(anchor->literal, static_cast<std::size_t>(start) + anchor->first.size()), at) << p.source << " in " << text;
+      }
+    }
+  }
+}
+
 TEST(Pattern, WhatAMatchCanHoldAfterItsStart) {
   const std::vector<std::pair<std::vector<std::string>, bool>> texts{
       {{"abc", "bcd"}, true},       {{"ab", "ba"}, true},           {{"aa"}, true},
