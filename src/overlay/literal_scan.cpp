@@ -191,6 +191,13 @@ LiteralSet::Unit best_unit() {
 
 }  // namespace
 
+// Whether the byte at `after` may begin what must follow the entry's literal.
+bool LiteralSet::followed(const Entry& e, const unsigned char* s, std::size_t n, std::size_t after) const {
+  if (after >= n) return false;
+  const unsigned char d = s[after];
+  return d >= 0x80 || ((thens_[e.index].ascii[d >> 6] >> (d & 63)) & 1u);
+}
+
 bool LiteralSet::available(Unit unit) {
   if (unit == Unit::Scalar || unit == Unit::Best) return true;
   const Unit best = best_unit();
@@ -238,7 +245,9 @@ std::size_t choose_window(const std::vector<std::string>& all, std::size_t k) {
 
 }  // namespace
 
-LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(literals)) {
+LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then) : literals_(std::move(literals)) {
+  if (!then.empty() && then.size() != literals_.size()) throw std::logic_error("one follower per literal");
+  thens_.resize(literals_.size());
   // Literals whose windows are alike share a bucket, so that the filter's tables stay sharp: the
   // distinct windows in order, cut into runs. A literal shorter than the filter lets every byte
   // after it through, so it gets a bucket of its own whenever there are enough.
@@ -272,6 +281,10 @@ LiteralSet::LiteralSet(std::vector<std::string> literals) : literals_(std::move(
       e.size = static_cast<std::uint32_t>(lit.size());
       e.index = static_cast<std::uint32_t>(k);
       e.offset = static_cast<std::uint32_t>(offset);
+      if (!then.empty() && then[k]) {
+        e.then = true;
+        thens_[k] = *then[k];
+      }
       buckets_[bucket].push_back(e);
     }
     for (std::size_t pos = 0; pos < kWidth; ++pos) {
@@ -334,6 +347,7 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
             if ((at & e.mask) != e.bytes) continue;
             const std::size_t start = pos - e.offset;
             if (e.size > 8 && (e.size > n - start || !same_bytes(text.data() + start + 8, e.data + 8, e.size - 8))) continue;
+            if (__builtin_expect(e.then, 0) && !followed(e, s, n, start + e.size)) continue;
             hits[e.index].push_back(static_cast<std::uint32_t>(start));
           }
         }
@@ -345,6 +359,7 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
           if (e.offset > pos) continue;
           const std::size_t start = pos - e.offset;
           if (e.size > n - start || !same_bytes(text.data() + start, e.data, e.size)) continue;
+          if (e.then && !followed(e, s, n, start + e.size)) continue;
           hits[e.index].push_back(static_cast<std::uint32_t>(start));
         }
       }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,15 @@ class LiteralSet {
   // byte up whole in a table of 128 entries instead of by its two nibbles.
   enum class Unit { Scalar, Ssse3, Avx2, Avx512, Avx512Vbmi, Best };
 
+  // What must follow an occurrence for it to count: a character, whose first byte is beyond ASCII
+  // or one of the ASCII characters named here. An occurrence at the text's end does not count.
+  struct Then {
+    std::array<std::uint64_t, 2> ascii{};
+  };
+
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
-  explicit LiteralSet(std::vector<std::string> literals);
+  // `then`, when given, holds one entry per literal: nothing, or what must follow it.
+  explicit LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then = {});
   // The buckets point into the literals held here, which a copy or a move would leave behind.
   LiteralSet(const LiteralSet&) = delete;
   LiteralSet& operator=(const LiteralSet&) = delete;
@@ -95,8 +103,11 @@ class LiteralSet {
     std::uint64_t bytes = 0, mask = 0;
     const char* data = nullptr;
     std::uint32_t size = 0, index = 0, offset = 0;
+    bool then = false;  // thens_[index] holds what must follow
   };
+  bool followed(const Entry& e, const unsigned char* s, std::size_t n, std::size_t after) const;
   std::vector<std::string> literals_;
+  std::vector<Then> thens_;  // per literal, where its entry says so
   std::vector<std::size_t> offsets_;
   Tables tables_;
   std::array<std::vector<Entry>, 8> buckets_;  // by bucket, in the order of the literals

@@ -707,6 +707,7 @@ struct ModePlan {
     std::array<std::uint64_t, 2> then_set{};
   };
   std::vector<std::string> literals;
+  std::vector<std::optional<LiteralSet::Then>> thens;  // per literal
   std::vector<Entry> entries;
   std::vector<std::pair<const RulePattern*, std::vector<std::size_t>>> patterns;
   // Per pattern, per dot-star literal: the entry of its branch's plain end, or npos.
@@ -716,9 +717,24 @@ struct ModePlan {
 
   std::size_t entry(const std::string& folded, const std::string& exact, bool then = false,
                     const std::array<std::uint64_t, 2>& then_set = {}) {
-    auto lit = std::find(literals.begin(), literals.end(), folded);
-    if (lit == literals.end()) lit = literals.insert(literals.end(), folded);
-    const auto l = static_cast<std::size_t>(lit - literals.begin());
+    // The scan holds the literal to what follows it in the folded text: a set of ASCII letters for
+    // the text itself takes their small forms there as well.
+    std::optional<LiteralSet::Then> follow;
+    if (then) {
+      follow.emplace();
+      follow->ascii = then_set;
+      if (!exact.empty())
+        for (unsigned c = 'A'; c <= 'Z'; ++c)
+          if ((then_set[c >> 6] >> (c & 63)) & 1u) follow->ascii[(c + 32) >> 6] |= std::uint64_t{1} << ((c + 32) & 63);
+    }
+    std::size_t l = 0;
+    while (l < literals.size() && !(literals[l] == folded && thens[l].has_value() == follow.has_value() &&
+                                     (!follow || thens[l]->ascii == follow->ascii)))
+      ++l;
+    if (l == literals.size()) {
+      literals.push_back(folded);
+      thens.push_back(follow);
+    }
     for (std::size_t e = 0; e < entries.size(); ++e)
       if (entries[e].literal == l && entries[e].exact == exact && entries[e].then == then && entries[e].then_set == then_set) return e;
     entries.push_back({l, exact, then, then_set});
@@ -766,7 +782,7 @@ ModePlan make_plan(std::string_view mode) {
   } else if (const Counter* k = c.counter_of(mode)) {
     plan.add(k->pattern);
   }
-  plan.set = std::make_unique<LiteralSet>(plan.literals);
+  plan.set = std::make_unique<LiteralSet>(plan.literals, plan.thens);
   return plan;
 }
 
@@ -795,20 +811,21 @@ class Reader {
   }
 
   // Whether the entry takes the occurrence of its literal in the folded text at `at`.
+  // What follows the literal in the folded text the scan has judged already.
   bool accepts(const ModePlan::Entry& entry, std::uint32_t at) const {
-    if (!entry.exact.empty() && !occurs_at(text_.text, at, entry.exact)) return false;
+    if (entry.exact.empty()) return true;
+    if (!occurs_at(text_.text, at, entry.exact)) return false;
     if (!entry.then) return true;
-    const std::string_view searched = entry.exact.empty() ? std::string_view(text_.folded) : std::string_view(text_.text);
-    const std::size_t length = plan_.literals[entry.literal].size();
-    if (length >= searched.size() - at) return false;
-    const auto d = static_cast<unsigned char>(searched[at + length]);
+    const std::size_t after = at + entry.exact.size();
+    if (after >= text_.text.size()) return false;
+    const auto d = static_cast<unsigned char>(text_.text[after]);
     return d >= 0x80 || ((entry.then_set[d >> 6] >> (d & 63)) & 1u);
   }
   const std::vector<std::uint32_t>& hits(std::size_t e) {
     if (hits_[e]) return *hits_[e];
     const auto& entry = plan_.entries[e];
     const auto& found = by_literal_[entry.literal];
-    if (entry.exact.empty() && !entry.then) {
+    if (entry.exact.empty()) {
       hits_[e] = &found;
     } else {
       own_[e].clear();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "overlay/log_rules.h"
@@ -131,6 +133,45 @@ TEST(LiteralSet, LiteralsSeenFromFurtherInAtBothEndsOfTheText) {
         for (std::size_t k = 0; k < literals.size(); ++k)
           ASSERT_EQ(hits[k], every_start(text, literals[k])) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
       }
+  }
+}
+
+// A literal that counts only where a character of a class follows it: the same literal with and
+// without the class, and the class's character cut by the text's end or beyond ASCII.
+TEST(LiteralSet, ALiteralHeldToWhatFollowsIt) {
+  LiteralSet::Then digit, letters;
+  for (unsigned c = '0'; c <= '9'; ++c) digit.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+  for (const unsigned c : {'w', 'a', 's', 'd'}) letters.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+  const std::vector<std::string> literals{"капча #", "капча #", "упражнение #", "#", "x:"};
+  const std::vector<std::optional<LiteralSet::Then>> then{digit, std::nullopt, digit, digit, letters};
+  const LiteralSet scan(literals, then);
+  const std::vector<std::string> pieces{"капча #", "упражнение #", "#", "x:", "7", "w", "W", " ", "[", "\xD9\xA3", "ж", "капча "};
+  const auto takes = [&](std::size_t k, std::string_view text, std::size_t at) {
+    if (!then[k]) return true;
+    const std::size_t after = at + literals[k].size();
+    if (after >= text.size()) return false;
+    const auto d = static_cast<unsigned char>(text[after]);
+    return d >= 0x80 || ((then[k]->ascii[d >> 6] >> (d & 63)) & 1u);
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t n = rng() % (round % 50 == 0 ? 3000 : 14);
+    while (text.size() < n) text += pieces[rng() % pieces.size()];
+    // Held in a buffer of its own length, so that a look past its end is a fault of its own.
+    const auto bytes = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), bytes.get());
+    for (const auto unit : kUnits) {
+      if (!LiteralSet::available(unit)) continue;
+      std::vector<std::vector<std::uint32_t>> hits;
+      scan.find_all(std::string_view(bytes.get(), text.size()), hits, unit);
+      for (std::size_t k = 0; k < literals.size(); ++k) {
+        std::vector<std::uint32_t> want;
+        for (const std::uint32_t at : every_start(text, literals[k]))
+          if (takes(k, text, at)) want.push_back(at);
+        ASSERT_EQ(hits[k], want) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
+      }
+    }
   }
 }
 
