@@ -299,11 +299,20 @@ VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, s
   __asm__("" : "+v"(c60), "+v"(c70), "+v"(before_high), "+v"(before_low), "+v"(byte_high), "+v"(deltas));
   const std::size_t start = i;
   __m512i pending = _mm512_setzero_si512();
+  // The bytes before each block come from the block before, held in a register: loaded again a
+  // byte or three before, every block's loads crossed cache lines, which the text just copied in
+  // by the system's read (not yet near the core) made slower than the whole fold was before.
+  const std::uintptr_t back = reinterpret_cast<std::uintptr_t>(in) + i - 64;
+  __m512i last = i >= 64 ? _mm512_loadu_si512(reinterpret_cast<const void*>(back))
+                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} << (64 - i), reinterpret_cast<const void*>(back));
   for (; i + 65 <= n; i += 64) {
     const __m512i v = _mm512_loadu_si512(in + i);
-    const __m512i p1 = _mm512_loadu_si512(in + i - 1);
-    const __m512i p2 = _mm512_loadu_si512(in + i - 2);
-    const __m512i p3 = _mm512_loadu_si512(in + i - 3);
+    // Each 16-byte lane after the one before it, then shifted in by one, two and three bytes.
+    const __m512i lanes_before = _mm512_alignr_epi64(v, last, 6);
+    const __m512i p1 = _mm512_alignr_epi8(v, lanes_before, 15);
+    const __m512i p2 = _mm512_alignr_epi8(v, lanes_before, 14);
+    const __m512i p3 = _mm512_alignr_epi8(v, lanes_before, 13);
+    last = v;
     const __m512i next = _mm512_loadu_si512(in + i + 1);
     const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), c0f);
     // Bit 7: a lead one, two or three bytes before wants a continuation here (C0 and up, E0 and
