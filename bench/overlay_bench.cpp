@@ -12,6 +12,9 @@
 
 #include "app/api.h"
 #include "common/text.h"
+#include "overlay/literal_scan.h"
+#include "overlay/log_rules.h"
+#include "overlay/log_text.h"
 #include "overlay/status_snapshot.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -166,6 +169,61 @@ void snapshot(benchmark::State& state, const std::string& mode) {
   for (auto _ : state) benchmark::DoNotOptimize(overlay::_overlay_snapshot(sources, mode, {}));
 }
 
+// The steps of one snapshot alone, on the same tails: the read into a kept buffer, the preparation
+// (repair and fold) with kept buffers, the reading of the prepared tail by the mode's rules, and the
+// one-pass scan for the marks every mode looks for. `log` is "" for the realistic log of `mode`,
+// or the kind of a hostile one.
+const fs::path& tail_path(const std::string& mode, const std::string& kind) {
+  static std::map<std::pair<std::string, std::string>, fs::path> paths;
+  auto& p = paths[{mode, kind}];
+  if (p.empty()) p = (kind.empty() ? fixture().layout() : fixture().hostile(kind)).log_file(mode);
+  return p;
+}
+
+void step_read(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  std::string raw;
+  for (auto _ : state) {
+    platform::read_tail_into(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES, raw);
+    benchmark::DoNotOptimize(raw.data());
+  }
+}
+
+void step_prepare(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  const std::string tail = *platform::read_tail(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES);
+  std::string raw;
+  overlay::PreparedText p;
+  for (auto _ : state) {
+    // The snapshot's read leaves the tail in a kept buffer: a copy of it stands in for the read.
+    raw.assign(tail);
+    overlay::prepare_text_from(p, raw);
+    benchmark::DoNotOptimize(p.folded.data());
+  }
+}
+
+void step_match(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  std::string raw = *platform::read_tail(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES);
+  overlay::PreparedText p;
+  overlay::prepare_text_from(p, raw);
+  for (auto _ : state) benchmark::DoNotOptimize(overlay::read_tail(mode, p));
+}
+
+void step_marks(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  std::string raw = *platform::read_tail(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES);
+  overlay::PreparedText p;
+  overlay::prepare_text_from(p, raw);
+  std::vector<std::string> marks;
+  const auto add = [&](std::string_view m) { marks.push_back(overlay::prepare_text(std::string(m)).folded); };
+  for (auto m : overlay::START_MARKS) add(m);
+  for (auto m : overlay::STOP_MARKS) add(m);
+  for (auto m : {overlay::MANUAL_ON_MARK, overlay::MANUAL_OFF_MARK, overlay::AUTO_WATCH_OFF_MARK}) add(m);
+  const overlay::LiteralSet set(marks);
+  std::vector<std::vector<std::uint32_t>> hits;
+  for (auto _ : state) {
+    set.find_all(p.folded, hits);
+    benchmark::DoNotOptimize(hits.data());
+  }
+}
+
 // running() as the page polls it: one mode runs, the overlay is on, the game is found; the overlay
 // program is missing, so every call rebuilds the snapshot and rewrites the status file.
 void running(benchmark::State& state, bool overlay_on) {
@@ -272,6 +330,16 @@ int main(int argc, char** argv) {
   for (const auto& [mode, kind] : kHostile) {
     benchmark::RegisterBenchmark(("hostile-read/" + kind).c_str(), hostile_read_and_memchr, mode, kind)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("hostile/" + kind).c_str(), hostile_snapshot, mode, kind)->Unit(benchmark::kMicrosecond);
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [mode, events] : kEvents) rows.emplace_back(mode, "");
+  for (const auto& row : kHostile) rows.push_back(row);
+  for (const auto& [mode, kind] : rows) {
+    const std::string name = kind.empty() ? mode : kind;
+    using Step = void (*)(benchmark::State&, const std::string&, const std::string&);
+    for (const auto& [step, fn] : std::initializer_list<std::pair<const char*, Step>>{
+             {"read", step_read}, {"prepare", step_prepare}, {"match", step_match}, {"marks", step_marks}})
+      benchmark::RegisterBenchmark(("step-" + std::string(step) + "/" + name).c_str(), fn, mode, kind)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("running/overlay_on", running, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("running/overlay_off", running, false)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,12 @@
 #include "common/json.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -36,6 +42,105 @@ void dump_into(std::string& out, const Json& value, Escape escape) {
       out += value.dump(-1, ' ', ascii, Json::error_handler_t::replace);
   }
 }
+
+// Builds the same value the library's own reader builds, member for member: a name met again in one
+// object keeps its first place and takes the last value. The library finds a name already there
+// by walking every member before it, which makes an object of n members cost n squared string
+// comparisons; a bot manifest names thousands of files. Here an object that grew past a few members
+// gets an index of its names' hashes, and only names with the same hash are compared.
+class ValueBuilder {
+ public:
+  using Object = Json::object_t;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back({put_ref(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    Open& o = open_.back();
+    auto& members = o.value->get_ref<Object&>();
+    auto& list = static_cast<Object::Container&>(members);
+    if (list.size() < kIndexFrom) {
+      for (auto& member : list)
+        if (member.first == name) return at(member.second);
+    } else {
+      if (o.index.empty()) {
+        o.index.reserve(list.size() * 2);
+        for (std::size_t i = 0; i < list.size(); ++i) o.index.emplace(hash(list[i].first), i);
+      }
+      const std::size_t h = hash(name);
+      for (auto [it, end] = o.index.equal_range(h); it != end; ++it)
+        if (list[it->second].first == name) return at(list[it->second].second);
+      o.index.emplace(h, list.size());
+    }
+    list.emplace_back(std::move(name), nullptr);
+    return at(list.back().second);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({put_ref(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Open {
+    Json* value;
+    std::unordered_multimap<std::size_t, std::size_t> index;  // hash of a name, its place
+  };
+
+  static std::size_t hash(const std::string& name) { return std::hash<std::string_view>{}(name); }
+
+  bool at(Json& slot) {
+    member_ = &slot;
+    return true;
+  }
+
+  template <typename V>
+  bool put(V&& v) {
+    put_ref(std::forward<V>(v));
+    return true;
+  }
+
+  // Where the value goes: the whole document, the end of the open array, or the member just named.
+  template <typename V>
+  Json* put_ref(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json* parent = open_.back().value;
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  Json root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
 
 }  // namespace
 
@@ -84,9 +189,9 @@ std::optional<Json> parse_json(std::string_view text, const JsonLimits& limits) 
   // The parser takes a NUL byte for the end of the text, so "{}" followed by a NUL and anything at
   // all would pass as "{}". JSON text holds no NUL byte anywhere, not even inside a string.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  ValueBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return builder.take();
 }
 
 }  // namespace velmora

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -87,7 +87,9 @@ class Downloader {
   std::string api_base_;
   DownloaderOptions options_;
 
-  std::map<std::string, std::unique_ptr<std::mutex>> _blob_locks;
+  // Hashed: eight workers look a name up per blob under one guard, and an ordered map would compare
+  // forty-digit names at every level of its tree while the others wait.
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> _blob_locks;
   std::mutex _blob_locks_guard;
 
   std::atomic<bool> cache_dir_made_{false};

@@ -55,8 +55,8 @@ struct Exchange {
   const ReplySink* sink = nullptr;
   CURL* curl = nullptr;
   std::chrono::milliseconds timeout{};
-  Headers headers;      // of the reply being read; a new status line starts over
-  int status = 0;
+  ReplyHead head;        // the headers of the reply being read (a new status line starts over)
+  int& status = head.status;
   bool decided = false;  // the final reply is known: its first body byte arrived or it ended
   bool error_status = false;
   std::string error_body;
@@ -64,8 +64,12 @@ struct Exchange {
   Clock::time_point last_activity = Clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
   bool stalled = false;
+  // Header lines and pieces of the body only note that something arrived; the progress callback,
+  // which libcurl calls after every read, turns that into a time with one look at the clock rather
+  // than one per line.
+  bool arrived = false;
 
-  void active() { last_activity = Clock::now(); }
+  void active() { arrived = true; }
 
   // Called when the reply that carries the body is known to be the final one.
   void decide() {
@@ -78,7 +82,7 @@ struct Exchange {
       error_status = true;
       return;
     }
-    if (sink->on_head) sink->on_head(ReplyHead{status, headers});
+    if (sink->on_head) sink->on_head(head);
   }
 };
 
@@ -93,9 +97,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   x->active();
   if (line.rfind("HTTP/", 0) == 0) {
-    x->headers.clear();
+    x->head.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    x->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    x->head.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -124,13 +128,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // the time since the last byte in either direction is measured directly.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<Exchange*>(user);
-  if (down != x->seen_down || up != x->seen_up) {
+  const auto now = Clock::now();
+  if (down != x->seen_down || up != x->seen_up || x->arrived) {
     x->seen_down = down;
     x->seen_up = up;
-    x->active();
+    x->arrived = false;
+    x->last_activity = now;
     return 0;
   }
-  if (Clock::now() - x->last_activity > x->timeout) {
+  if (now - x->last_activity > x->timeout) {
     x->stalled = true;
     return 1;
   }
@@ -297,7 +303,7 @@ class CurlTransport final : public Transport {
       const std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
       throw TransportError(classify(code), text + " (curl " + std::to_string(static_cast<int>(code)) + ")");
     }
-    return ReplyHead{x.status, std::move(x.headers)};
+    return std::move(x.head);
   }
 
  private:

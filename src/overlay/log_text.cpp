@@ -17,6 +17,11 @@ namespace {
 
 using u8 = unsigned char;
 
+// What prepare_text_on asks of the folding on this thread; `Best` and `ByPlace` let the processor
+// and the buffers decide.
+thread_local FoldUnit forced_unit = FoldUnit::Best;
+thread_local FoldStores forced_stores = FoldStores::ByPlace;
+
 // A–Z to a–z in eight ASCII bytes at once: bit 7 of each byte of `upper` marks a capital letter.
 std::uint64_t lower_ascii8(std::uint64_t w) {
   constexpr std::uint64_t high = 0x8080808080808080ull;
@@ -169,7 +174,8 @@ VELMORA_AVX512 inline std::uint64_t in_range(__m512i x, int lo, int span) {
 // The bytes before `i` end a character (a byte the scalar path or an earlier block took), so they
 // lead nothing that reaches `i`; before the text and past its end the loads read zeros under their
 // masks, which lead and continue nothing.
-VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+VELMORA_AVX512 std::size_t fold_blocks_checked_avx512(const u8* in, u8* o, std::size_t i, std::size_t n,
+                                                     std::size_t limit) {
   using mask = std::uint64_t;
   const auto lanes = [](std::size_t count) { return count >= 64 ? ~mask{0} : (mask{1} << count) - 1; };
   // The lanes of a load from `back` bytes before the block that lie within the text.
@@ -191,7 +197,7 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
   const auto cont_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmplt_epi8_mask(x, cc0); };
   const auto lead2_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, cfe), cd0); };
   const auto lead3_of = [&](__m512i x) VELMORA_AVX512 { return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, cf0), ce0); };
-  for (; i < n; i += 64) {
+  for (; i < n && i < limit; i += 64) {
     const std::size_t left = n - i;
     // Within the text the loads need no masks; the compiler keeps the two kinds apart.
     const bool inside = i >= 2 && left >= 66;
@@ -233,14 +239,144 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
     // its continuations, which would be of the kind.
     if (bad) return i + static_cast<std::size_t>(__builtin_ctzll(bad));
   }
-  return n;
+  return std::min(i, n);
+}
+
+// Nibble tables of the widest fold's quick look, in the order of the byte before (its high and its
+// low nibble) and the byte itself (its high nibble). Each bit is one kind of pair that a
+// continuation after a lead must not form, or that may begin or end a letter folding leaves alone;
+// every kind is a product of nibble sets, so the three lookups and-ed together name it exactly.
+enum : u8 {
+  kOverlong2OrLatinA = 1,  // C0 C1 (overlong) and C4 C5 (İ ı ſ among them) before any continuation
+  kOverlong3 = 2,          // E0 before 80-9F
+  kSurrogate = 4,          // ED before A0-BF
+  kOverlong4 = 8,          // F0 before 80-8F
+  kBeyond10FFFF = 16,      // F4 before 90-BF
+  kNoLead = 32,            // F5-FF before any continuation
+  kAfterB2 = 64,           // B2 before 80-8F: the middle of U+1C80-1C88 (and of rarer letters)
+  kAfter84 = 128,          // 84 before A0-AF: the middle of the Kelvin sign (and of ™ and its row)
+};
+constexpr u8 kCont = kOverlong2OrLatinA | kNoLead;
+alignas(16) constexpr u8 kBeforeHigh[16] = {0, 0, 0, 0, 0, 0, 0, 0, kAfter84, 0, 0, kAfterB2,
+                                            kOverlong2OrLatinA, 0, kOverlong3 | kSurrogate,
+                                            kOverlong4 | kBeyond10FFFF | kNoLead};
+alignas(16) constexpr u8 kBeforeLow[16] = {kOverlong2OrLatinA | kOverlong3 | kOverlong4, kOverlong2OrLatinA, kAfterB2, 0,
+                                           kOverlong2OrLatinA | kBeyond10FFFF | kAfter84, kOverlong2OrLatinA | kNoLead,
+                                           kNoLead, kNoLead, kNoLead, kNoLead, kNoLead, kNoLead, kNoLead,
+                                           kSurrogate | kNoLead, kNoLead, kNoLead};
+alignas(16) constexpr u8 kByteHigh[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                          kCont | kOverlong3 | kOverlong4 | kAfterB2,
+                                          kCont | kOverlong3 | kBeyond10FFFF,
+                                          kCont | kSurrogate | kBeyond10FFFF | kAfter84,
+                                          kCont | kSurrogate | kBeyond10FFFF,
+                                          0, 0, 0, 0};
+
+// The widest fold's usual path: whole blocks well inside the text, each taken by one quick look
+// without a branch on what it holds. A continuation must stand exactly where a lead one, two or
+// three bytes before asks for one, and the nibble tables catch the lead and continuation pairs
+// that are out of range or begin a letter that makes the text unfoldable; any block the look
+// flags goes to the closer look, which also takes four-byte characters apart from the others and
+// names the first byte of another kind. Returns the start of the first block not taken; the
+// bytes before it are folded, though the last character may reach past it. The three bytes before
+// `i` are text and end a character.
+//
+// `kLate` stores each block only after the next one is loaded. A load that lies at the same place
+// in its page as a store just before it (its address modulo 4096) waits for that store as if they
+// met: when the folded copy lies a little beyond the text there, every block's loads of the bytes
+// before it met the store of the block before, which cost a third of the fold. Storing a block
+// later moves the meeting to copies that lie a block further on, where the earlier store is
+// better, so the caller picks by where the two buffers lie.
+template <bool kLate>
+VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+  __m512i c0f = splat(0x0F), cup = splat('A'), c25 = splat(25), c20 = splat(0x20), c01 = splat(1), cd0 = splat(0xD0),
+          c80 = splat(0x80), c40 = splat(0x40), c60 = splat(0x60), c70 = splat(0x70);
+  const auto table = [](const u8* t) VELMORA_AVX512 {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+  };
+  __m512i before_high = table(kBeforeHigh), before_low = table(kBeforeLow), byte_high = table(kByteHigh);
+  __m512i deltas = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x20, -0x20, 0, 0, 0, 0, 0));
+  __asm__("" : "+v"(c0f), "+v"(cup), "+v"(c25), "+v"(c20), "+v"(c01), "+v"(cd0), "+v"(c80), "+v"(c40));
+  __asm__("" : "+v"(c60), "+v"(c70), "+v"(before_high), "+v"(before_low), "+v"(byte_high), "+v"(deltas));
+  const std::size_t start = i;
+  __m512i pending = _mm512_setzero_si512();
+  // The bytes before each block come from the block before, held in a register: loaded again a
+  // byte or three before, every block's loads crossed cache lines, which the text just copied in
+  // by the system's read (not yet near the core) made slower than the whole fold was before.
+  const std::uintptr_t back = reinterpret_cast<std::uintptr_t>(in) + i - 64;
+  __m512i last = i >= 64 ? _mm512_loadu_si512(reinterpret_cast<const void*>(back))
+                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} << (64 - i), reinterpret_cast<const void*>(back));
+  for (; i + 65 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(in + i);
+    // Each 16-byte lane after the one before it, then shifted in by one, two and three bytes.
+    const __m512i lanes_before = _mm512_alignr_epi64(v, last, 6);
+    const __m512i p1 = _mm512_alignr_epi8(v, lanes_before, 15);
+    const __m512i p2 = _mm512_alignr_epi8(v, lanes_before, 14);
+    const __m512i p3 = _mm512_alignr_epi8(v, lanes_before, 13);
+    last = v;
+    const __m512i next = _mm512_loadu_si512(in + i + 1);
+    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), c0f);
+    // Bit 7: a lead one, two or three bytes before wants a continuation here (C0 and up, E0 and
+    // up, F0 and up), against whether this byte is one (10xxxxxx).
+    const __m512i wanted = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, c40), _mm512_subs_epu8(p2, c60),
+                                                     _mm512_subs_epu8(p3, c70), 0xFE);
+    const __m512i structure = _mm512_ternarylogic_epi32(v, _mm512_add_epi8(v, v), wanted, 0x9A);
+    const __m512i pairs = _mm512_ternarylogic_epi32(
+        _mm512_shuffle_epi8(before_high, _mm512_and_si512(_mm512_srli_epi16(p1, 4), c0f)),
+        _mm512_shuffle_epi8(before_low, _mm512_and_si512(p1, c0f)), _mm512_shuffle_epi8(byte_high, high), 0x80);
+    // Any bit of a pair, or bit 7 of the structure.
+    const __m512i faults = _mm512_ternarylogic_epi32(structure, c80, pairs, 0xEA);
+    const std::uint64_t flagged = _mm512_test_epi8_mask(faults, faults);
+    const std::uint64_t after_d0 = _mm512_cmpeq_epi8_mask(p1, cd0);
+    const __m512i delta = _mm512_shuffle_epi8(deltas, high);
+    const std::uint64_t moves = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, cd0), _mm512_and_si512(next, cd0), c80);
+    const std::uint64_t upper = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, cup), c25);
+    __m512i r = _mm512_mask_add_epi8(v, upper, v, c20);
+    r = _mm512_mask_add_epi8(r, after_d0, r, delta);
+    r = _mm512_mask_add_epi8(r, moves, r, c01);
+    // A flagged block is not stored: the closer look writes it again.
+    if (!kLate) {
+      if (flagged) return i;
+      _mm512_storeu_si512(o + i, r);
+    } else {
+      if (i > start) _mm512_storeu_si512(o + i - 64, pending);
+      if (flagged) return i;
+      pending = r;
+    }
+  }
+  if (kLate && i > start) _mm512_storeu_si512(o + i - 64, pending);
+  return i;
+}
+
+VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+  const std::size_t from = i;
+  for (;;) {
+    if (i >= 3 && i + 65 <= n) {
+      const std::size_t was = i;
+      // Where the folded copy lies from the text in their pages: the stores of the first
+      // blocks ahead of the loads meet them, a store behind them does not.
+      const std::size_t apart = (reinterpret_cast<std::uintptr_t>(o) - reinterpret_cast<std::uintptr_t>(in)) & 4095;
+      const bool late = forced_stores == FoldStores::ByPlace ? apart < 64 || apart > 4092 : forced_stores == FoldStores::Late;
+      i = late ? fold_run_avx512<true>(in, o, i, n) : fold_run_avx512<false>(in, o, i, n);
+      // The closer look begins with the character that holds the byte before the block: a lead
+      // there may be what the quick look flagged, or may want bytes the quick look never saw.
+      if (i > was) {
+        --i;
+        while (i > from && (in[i] & 0xC0) == 0x80) --i;
+      }
+    }
+    // One block the closer look's way, or the rest near the end.
+    const std::size_t limit = i + 65 <= n ? i + 64 : n;
+    const std::size_t stop = fold_blocks_checked_avx512(in, o, i, n, limit);
+    if (stop >= n) return n;
+    if (stop < limit) return stop;
+    i = stop;
+  }
 }
 #undef VELMORA_AVX512
 
 #endif
 
-// What prepare_text_on asks of the folding on this thread; `Best` lets the processor decide.
-thread_local FoldUnit forced_unit = FoldUnit::Best;
+
 
 FoldUnit best_fold_unit() {
 #if defined(__SSE2__)
@@ -385,12 +521,16 @@ std::size_t repair_and_fold(std::string_view rest, std::string& text, std::strin
 
 bool fold_unit_available(FoldUnit unit) { return unit == FoldUnit::Best || unit <= best_fold_unit(); }
 
-PreparedText prepare_text_on(std::string raw, FoldUnit unit) {
+PreparedText prepare_text_on(std::string raw, FoldUnit unit, FoldStores stores) {
   if (!fold_unit_available(unit)) throw std::logic_error("this processor lacks the vector unit asked for");
   struct Restore {
-    ~Restore() { forced_unit = FoldUnit::Best; }
+    ~Restore() {
+      forced_unit = FoldUnit::Best;
+      forced_stores = FoldStores::ByPlace;
+    }
   } restore;
   forced_unit = unit;
+  forced_stores = stores;
   return prepare_text(std::move(raw));
 }
 

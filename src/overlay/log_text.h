@@ -34,9 +34,12 @@ void prepare_text_from(PreparedText& out, std::string& raw, bool wide = true);
 // offers.
 enum class FoldUnit { Plain, Sse2, Avx2, Avx512, Best };
 bool fold_unit_available(FoldUnit unit);
-// prepare_text with the folding held to one unit, for holding the units to each other. Throws
-// std::logic_error when this processor lacks it.
-PreparedText prepare_text_on(std::string raw, FoldUnit unit);
+// When the widest unit stores each folded block: as the two buffers' places in their pages make
+// faster, or always at once, or always after loading the next block.
+enum class FoldStores { ByPlace, AtOnce, Late };
+// prepare_text with the folding held to one unit (and on the widest, to one order of stores), for
+// holding the units to each other. Throws std::logic_error when this processor lacks the unit.
+PreparedText prepare_text_on(std::string raw, FoldUnit unit, FoldStores stores = FoldStores::ByPlace);
 
 // A pattern's source with its literal letters folded as the text is. Escapes are kept as they are;
 // one whose meaning depends on letter case or code (\x, \p, \Q, ...) is a fault of this program.

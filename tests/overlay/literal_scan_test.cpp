@@ -10,6 +10,7 @@
 
 #include "overlay/log_rules.h"
 #include "overlay/log_text.h"
+#include "fold_reference.h"
 #include "runtime/modes.h"
 
 namespace velmora::overlay {
@@ -373,6 +374,62 @@ TEST(TailReading, FoldingAtTheEdgesOfTheWidestBlocks) {
         expect_same_fold(raw + std::string(130, 'Q') + "Ж", what + ", before a long run");
       }
     }
+  }
+}
+
+// The widest unit takes long stretches of what bots print (four-byte characters included) by a
+// quick look per block, and hands every block it flags to a closer one. Each kind of character or
+// broken sequence is put at every offset across a few blocks' edges and near the end, alone and
+// after a character the quick look flags although it is whole (which resumes the quick look
+// inside a character), with the folded blocks stored at once and late: the answer is the plain
+// path's.
+TEST(TailReading, FoldingAroundTheQuickLookOfTheWidestBlocks) {
+  if (!fold_unit_available(FoldUnit::Avx512)) GTEST_SKIP() << "this processor lacks the widest unit";
+  const std::vector<std::string> common{"А", "я", "Ё", "ѐ", "Џ", "Р", "Z", "q", " ", "\n", "—", "🐟", "№", "ё", "•", "0"};
+  const std::vector<std::string> kinds{
+      // Not UTF-8: stray continuations, cut leads of each length, overlong forms, surrogates, too large.
+      "\x80", "\xBF\xBF", "\xD0", "\xC2", "\xE2\x96", "\xE2", "\xF0\x9F\x90", "\xF0\x9F", "\xF0", "\xC0\xAF", "\xC1\xBF",
+      "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x80\x80\x80",
+      "\xFF", "\xD0\xD0", "\xE2\x80\xA2\x80", "\xF0\x9F\x90\x9F\x80",
+      // Letters that make a text unfoldable, and their whole neighbours the quick look flags too.
+      "ſ", "İ", "ı", "ᲀ", "ᲈ", "\xE2\x84\xAA", "ą", "ő", "Ᲊ", "Ⲁ", "™", "€", "\xE2\x84\xAB", "\xF0\x9F\x84\xAA",
+      // Valid at the edges of the ranges.
+      "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xC2\x80", "\xDF\xBF"};
+  std::mt19937 rng(21);
+  std::string base;
+  while (base.size() < 900) base += common[rng() % common.size()];
+  const auto expect_same = [](const std::string& raw, const std::string& what) {
+    const PreparedText plain = prepare_text_on(raw, FoldUnit::Plain);
+    for (const FoldStores stores : {FoldStores::AtOnce, FoldStores::Late}) {
+      const PreparedText got = prepare_text_on(raw, FoldUnit::Avx512, stores);
+      const std::string how = what + (stores == FoldStores::Late ? ", stored late" : ", stored at once");
+      ASSERT_EQ(got.text, plain.text) << how;
+      ASSERT_EQ(got.folded, plain.folded) << how;
+      ASSERT_EQ(got.foldable, plain.foldable) << how;
+    }
+  };
+  for (const auto& kind : kinds) {
+    for (std::size_t at = 250; at < 400; ++at) {
+      std::string raw = base;
+      raw.insert(at, kind);
+      expect_same(raw, "'" + kind + "' at " + std::to_string(at));
+    }
+    for (std::size_t gap = 0; gap < 140; gap += 3) {
+      std::string raw = base;
+      raw.insert(300 + gap, kind);
+      raw.insert(300, "™");
+      expect_same(raw, "'" + kind + "' " + std::to_string(gap) + " bytes after a flagged whole character");
+    }
+    for (std::size_t cut = 0; cut < 70; ++cut) {
+      std::string raw = base.substr(0, 800 - cut) + kind + base.substr(0, cut);
+      expect_same(raw, "'" + kind + "' " + std::to_string(cut) + " bytes before the end");
+    }
+  }
+  // Text that holds nothing else folds as the reference folds it, in either order of stores.
+  for (const FoldStores stores : {FoldStores::AtOnce, FoldStores::Late}) {
+    const PreparedText clean = prepare_text_on(base + base, FoldUnit::Avx512, stores);
+    EXPECT_EQ(clean.folded, test_support::fold_reference(base + base));
+    EXPECT_TRUE(clean.foldable);
   }
 }
 

@@ -100,5 +100,40 @@ TEST(PreparedTextReuse, GivesWhatAFreshPreparationGivesAfterAnyOtherTail) {
   }
 }
 
+// Tails of several of the repair's chunks in which nearly every byte becomes a replacement
+// character of three, after well-formed stretches that keep their size: the buffers grow by what
+// each chunk can write at most, fresh or kept from a shorter tail, and the repair fits them.
+TEST_F(EveryRepairUnit, FitsTailsThatGrowToThreeTimesTheirSize) {
+  std::string dense_cp1251;
+  while (dense_cp1251.size() < 50000) dense_cp1251 += "\xC3\xF0\xE8\xE1\xF1\xEE\xE1\xF0\xE0\xED\xD0 ";
+  const std::vector<std::string> tails{
+      std::string(70000, '\xFF'),
+      std::string(40000, '\xC0') + std::string(30000, 'x') + std::string(40000, '\x80'),
+      std::string(16383, 'x') + std::string(50000, '\xFE'),
+      std::string(5000, 'A') + "\xFF" + std::string(30000, '\xBF'),
+      [] {
+        std::string s;
+        while (s.size() < 30000) s += "—🐟Ж";
+        return s + std::string(40000, '\xF8');
+      }(),
+      dense_cp1251,
+  };
+  for (const RepairUnit unit : {RepairUnit::scalar, RepairUnit::ssse3, RepairUnit::avx512}) {
+    limit_repair_unit(unit);
+    for (const std::string& tail : tails) {
+      const PreparedText fresh = prepare_text(tail);
+      ASSERT_EQ(fresh.text, repair_utf8(tail)) << tail.size() << " unit " << int(unit);
+      ASSERT_EQ(fresh.folded, test_support::fold_reference(fresh.text)) << tail.size() << " unit " << int(unit);
+      PreparedText kept;
+      std::string raw = tail.substr(0, tail.size() / 3);
+      prepare_text_from(kept, raw);
+      raw = tail;
+      prepare_text_from(kept, raw);
+      ASSERT_EQ(kept.text, fresh.text) << tail.size() << " unit " << int(unit);
+      ASSERT_EQ(kept.folded, fresh.folded) << tail.size() << " unit " << int(unit);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay
