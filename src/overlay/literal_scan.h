@@ -49,17 +49,22 @@ inline bool occurs_at(std::string_view text, std::size_t at, std::string_view pa
   return part.size() <= text.size() - at && same_bytes(text.data() + at, part.data(), part.size());
 }
 
+// What must follow an occurrence of a literal for it to count: a character, whose first byte is
+// beyond ASCII or one of the ASCII characters named here. An occurrence at the text's end does not
+// count. Declared outside the class: clang does not take a nested type with member initializers
+// as default-constructible while the class around it is still being declared.
+struct LiteralFollower {
+  std::array<std::uint64_t, 2> ascii{};
+};
+
 class LiteralSet {
  public:
   // How the filter runs; `Best` is the widest unit this processor offers. `Avx512Vbmi` looks each
   // byte up whole in a table of 128 entries instead of by its two nibbles.
   enum class Unit { Scalar, Ssse3, Avx2, Avx512, Avx512Vbmi, Best };
 
-  // What must follow an occurrence for it to count: a character, whose first byte is beyond ASCII
-  // or one of the ASCII characters named here. An occurrence at the text's end does not count.
-  struct Then {
-    std::array<std::uint64_t, 2> ascii{};
-  };
+  // What must follow an occurrence for it to count (see LiteralFollower).
+  using Then = LiteralFollower;
 
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
   // `then`, when given, holds one entry per literal: nothing, or what must follow it.
