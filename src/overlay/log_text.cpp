@@ -159,9 +159,6 @@ __attribute__((target("avx2"))) std::size_t fold_blocks_avx2(const u8* in, u8* o
 #define VELMORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 VELMORA_AVX512 inline __m512i splat(int byte) { return _mm512_set1_epi8(static_cast<char>(byte)); }
 VELMORA_AVX512 inline std::uint64_t is(__m512i x, int byte) { return _mm512_cmpeq_epi8_mask(x, splat(byte)); }
-VELMORA_AVX512 inline std::uint64_t masked_is(__m512i x, int bits, int byte) {
-  return _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, splat(bits)), splat(byte));
-}
 // x in [lo, lo + span], unsigned.
 VELMORA_AVX512 inline std::uint64_t in_range(__m512i x, int lo, int span) {
   return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, splat(lo)), splat(span));
@@ -286,14 +283,17 @@ alignas(16) constexpr u8 kByteHigh[16] = {0, 0, 0, 0, 0, 0, 0, 0,
 // before it met the store of the block before, which cost a third of the fold. Storing a block
 // later moves the meeting to copies that lie a block further on, where the earlier store is
 // better, so the caller picks by where the two buffers lie.
+// Sixteen bytes of a table in each of the four lanes, for the shuffles that look bytes up in it.
+VELMORA_AVX512 inline __m512i in_every_lane(const u8* table) {
+  return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
 template <bool kLate>
 VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
   __m512i c0f = splat(0x0F), cup = splat('A'), c25 = splat(25), c20 = splat(0x20), c01 = splat(1), cd0 = splat(0xD0),
           c80 = splat(0x80), c40 = splat(0x40), c60 = splat(0x60), c70 = splat(0x70);
-  const auto table = [](const u8* t) VELMORA_AVX512 {
-    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
-  };
-  __m512i before_high = table(kBeforeHigh), before_low = table(kBeforeLow), byte_high = table(kByteHigh);
+  __m512i before_high = in_every_lane(kBeforeHigh), before_low = in_every_lane(kBeforeLow),
+          byte_high = in_every_lane(kByteHigh);
   __m512i deltas = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x20, -0x20, 0, 0, 0, 0, 0));
   __asm__("" : "+v"(c0f), "+v"(cup), "+v"(c25), "+v"(c20), "+v"(c01), "+v"(cd0), "+v"(c80), "+v"(c40));
   __asm__("" : "+v"(c60), "+v"(c70), "+v"(before_high), "+v"(before_low), "+v"(byte_high), "+v"(deltas));

@@ -184,7 +184,9 @@ TEST(RepairUtf8, PlainBlocksStopWhereTheRestRepairsOnItsOwn) {
       const std::size_t written = repair_plain_blocks(raw, i, raw.size(), out.data(), lowered.data(), unit);
       ASSERT_GE(i, from);
       ASSERT_LE(i, raw.size());
-      if (unit == RepairUnit::scalar) ASSERT_EQ(i, from);
+      if (unit == RepairUnit::scalar) {
+        ASSERT_EQ(i, from);
+      }
       const std::string whole = reference_repair(raw.substr(from));
       ASSERT_EQ(out.substr(0, written) + reference_repair(raw.substr(i)), whole) << round << " unit " << int(unit);
       ASSERT_EQ(lowered.substr(0, written), ascii_lower(out.substr(0, written))) << round;

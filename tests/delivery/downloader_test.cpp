@@ -662,7 +662,9 @@ TEST_F(DownloaderTest, DownloadsThatFindTheFolderGoneTogetherAllSucceed) {
     for (std::size_t t = 0; t < 8; ++t) {
       EXPECT_EQ(failures[t], "") << "round " << round << ", download " << t;
       const std::string& name = names[round * 8 + t];
-      if (round * 8 + t > 0) EXPECT_TRUE(test::read_text(blob_file(name)) == blobs[name]) << "round " << round;
+      if (round * 8 + t > 0) {
+        EXPECT_TRUE(test::read_text(blob_file(name)) == blobs[name]) << "round " << round;
+      }
     }
   }
 }
