@@ -2,6 +2,7 @@
 // that report the operating system's own failure, and the one atomic replacement of a document.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -56,8 +57,12 @@ bool remove_file(const std::filesystem::path& path);
 
 // Renames `from` onto `to`, replacing `to` in one step when it exists. Throws OsError.
 void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// The same for a document just written beside `to`; on Windows, while another program holds `to`
-// open, it is tried again for up to a second. Throws OsError.
+// The same, where another program may hold either name open at this instant (a reader, a virus
+// scanner, a process that has only just ended): on Windows it is tried again while that lasts, for
+// up to `patience`. Throws OsError.
+void rename_replace_patiently(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::chrono::milliseconds patience);
+// A document just written beside `to` replaces it, patiently for up to a second. Throws OsError.
 void replace_document(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whole-file reads and writes. read_file gives nothing when the file cannot be read; it stops

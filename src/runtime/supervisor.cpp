@@ -271,13 +271,15 @@ Json Supervisor::launch_bot(const Json& mode_arg) {
     std::shared_ptr<File> log;
     try {
       std::filesystem::create_directories(s.layout.LOG_DIR);
-      // A failed rotation is silent: the old content is then lost when the log is emptied.
+      // A failed rotation is silent: the old content is then lost when the log is emptied. The bot
+      // of the run before has ended, yet the system may take a moment to let go of its handles on
+      // the old logs (a scanner may hold them too): given up at once, both runs' logs were lost.
       try {
         if (std::filesystem::exists(log_path)) {
           auto prev = log_path;
           prev += ".prev";
           platform::remove_file(prev);
-          platform::rename_replace(log_path, prev);
+          platform::rename_replace_patiently(log_path, prev, std::chrono::seconds(1));
         }
       } catch (...) {
       }

@@ -173,6 +173,61 @@ TEST_F(SupervisorTest, LaunchRotatesTheLogOneGeneration) {
   EXPECT_EQ(test::read_text(prev), "run second\n");
 }
 
+// A reader that holds a file for a moment and then lets go, as a virus scanner or a log viewer does
+// (and, under some systems, the handles of a bot that has only just ended).
+class MomentaryHolder {
+ public:
+  MomentaryHolder(const fs::path& file, bool shares_deletion, std::chrono::milliseconds hold) {
+#ifdef _WIN32
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (shares_deletion ? FILE_SHARE_DELETE : 0);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    held_ = h != INVALID_HANDLE_VALUE;
+    if (held_) release_ = std::thread([h, hold] {
+        std::this_thread::sleep_for(hold);
+        CloseHandle(h);
+      });
+#else
+    (void)shares_deletion;
+    (void)hold;
+    held_ = fs::exists(file);
+#endif
+  }
+  ~MomentaryHolder() {
+    if (release_.joinable()) release_.join();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::thread release_;
+};
+
+TEST_F(SupervisorTest, RotationWaitsForAMomentaryHolderOfTheOldLogs) {
+  struct Case {
+    const char* held;  // which of the two logs is held during the third launch
+    bool shares_deletion;
+  };
+  for (const Case c : {Case{"prev", true}, Case{"log", false}, Case{"log", true}}) {
+    SCOPED_TRACE(std::string(c.held) + (c.shares_deletion ? ", shared for deletion" : ", not shared for deletion"));
+    const fs::path log = layout_.log_file("build");
+    fs::path prev = log;
+    prev += ".prev";
+    std::unique_ptr<MomentaryHolder> holder;
+    for (const std::string run : {"one", "two", "three"}) {
+      if (run == "three") {
+        holder = std::make_unique<MomentaryHolder>(std::string(c.held) == "prev" ? prev : log, c.shares_deletion, 300ms);
+        ASSERT_TRUE(holder->held());
+      }
+      install("build", Json{{"lines", {"run " + run}}, {"exit_after_ms", 0}});
+      ASSERT_TRUE(launch("build")["ok"].get<bool>());
+      ASSERT_TRUE(test::wait_until([&] { return !supervisor_->key_alive("build"); }, 10s));
+    }
+    holder.reset();
+    EXPECT_EQ(test::read_text(log), "run three\n");
+    EXPECT_EQ(test::read_text(prev), "run two\n") << "the rotation gave up while the old log was held for a moment";
+  }
+}
+
 // Nobody but its own bot may hold a log: not the launcher after the next launch, not another bot.
 bool nobody_holds(const fs::path& file) {
 #ifdef _WIN32

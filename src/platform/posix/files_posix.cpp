@@ -83,7 +83,10 @@ void rename_replace(const std::filesystem::path& from, const std::filesystem::pa
   if (::rename(from.c_str(), to.c_str()) != 0) throw_last_error();
 }
 
-// Nothing holds a document against its replacement here.
+// An open file never stands in the way of a rename here.
+void rename_replace_patiently(const std::filesystem::path& from, const std::filesystem::path& to, std::chrono::milliseconds) {
+  rename_replace(from, to);
+}
 void replace_document(const std::filesystem::path& from, const std::filesystem::path& to) { rename_replace(from, to); }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

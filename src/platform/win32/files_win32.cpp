@@ -103,18 +103,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
   return out;
 }
 
-void replace_document(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  // A document that another program has open at this instant (a bot reading auth.json, say)
-  // cannot be replaced; readers hold it only for a moment, so the replacement is tried again for
-  // a short while before it counts as failed.
-  const auto deadline = GetTickCount64() + 1000;
+void rename_replace_patiently(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::chrono::milliseconds patience) {
+  // Whoever holds one of the names (a bot reading auth.json, a scanner looking at a file just
+  // closed, the handles of a process that has only just ended) lets go in a moment.
+  const auto deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(patience.count(), 0));
   for (;;) {
-    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     const DWORD err = GetLastError();
     const bool in_use = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
     if (!in_use || GetTickCount64() >= deadline) throw_os_error(static_cast<int>(err));
     Sleep(10);
   }
+}
+
+void replace_document(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  rename_replace_patiently(tmp, path, std::chrono::seconds(1));
 }
 
 void make_directories(const std::filesystem::path& path, Access) {
