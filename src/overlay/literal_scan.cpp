@@ -277,6 +277,7 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
         e.bytes |= static_cast<std::uint64_t>(static_cast<u8>(lit[b])) << (8 * b);
         e.mask |= std::uint64_t{0xFF} << (8 * b);
       }
+      if (lit.size() > 8) std::memcpy(&e.last, lit.data() + lit.size() - 8, 8);
       e.data = lit.data();
       e.size = static_cast<std::uint32_t>(lit.size());
       e.index = static_cast<std::uint32_t>(k);
@@ -346,7 +347,13 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
             }
             if ((at & e.mask) != e.bytes) continue;
             const std::size_t start = pos - e.offset;
-            if (e.size > 8 && (e.size > n - start || !same_bytes(text.data() + start + 8, e.data + 8, e.size - 8))) continue;
+            if (e.size > 8) {
+              if (e.size > n - start) continue;
+              std::uint64_t last;
+              std::memcpy(&last, s + start + e.size - 8, 8);
+              if (last != e.last) continue;
+              if (e.size > 16 && !same_bytes(text.data() + start + 8, e.data + 8, e.size - 16)) continue;
+            }
             if (__builtin_expect(e.then, 0) && !followed(e, s, n, start + e.size)) continue;
             hits[e.index].push_back(static_cast<std::uint32_t>(start));
           }

@@ -103,9 +103,11 @@ class LiteralSet {
  private:
   // A literal as its bucket checks it: the first bytes as one word, for the comparison of a
   // candidate in one step, and the rest beside it, so a candidate costs no look-up elsewhere. The
-  // filter saw the literal's window `offset` bytes into it.
+  // filter saw the literal's window `offset` bytes into it. A literal longer than a word also has
+  // its last eight bytes as one: a near-match that passes the filter and the first word mostly
+  // shares the literal's beginning and differs from it further on.
   struct Entry {
-    std::uint64_t bytes = 0, mask = 0;
+    std::uint64_t bytes = 0, mask = 0, last = 0;
     const char* data = nullptr;
     std::uint32_t size = 0, index = 0, offset = 0;
     bool then = false;  // thens_[index] holds what must follow

@@ -84,6 +84,34 @@ TEST(LiteralSet, ComparisonFindsADifferenceAtEveryPlace) {
   }
 }
 
+// The scan's own comparison of a candidate with its literal, at every length around its words,
+// ASCII and Cyrillic: the literal whole, with one byte changed at each place in turn (the filter
+// lets through whatever it does not look at), and cut by the text's end.
+TEST(LiteralSet, ScanFindsADifferenceAtEveryPlace) {
+  for (const std::string_view letters : {std::string_view("abcdefghijklmnopqrstuvwxyz"), std::string_view("абвгдежзийклмнопрстуфхцчшщ")}) {
+    for (std::size_t n = 1; n <= 44; ++n) {
+      std::string literal;
+      while (literal.size() < n) literal += letters;
+      literal.resize(n);
+      const LiteralSet scan({literal, "#"});
+      std::vector<std::string> texts{"-" + literal + "-", literal, "--" + literal.substr(0, n - 1)};
+      for (std::size_t k = 0; k < n; ++k) {
+        std::string changed = literal;
+        changed[k] ^= 0x01;
+        texts.push_back("-" + changed + "-" + std::string(k % 9, '#'));
+        texts.push_back(changed + literal);
+      }
+      for (const auto& text : texts)
+        for (const auto unit : kUnits) {
+          if (!LiteralSet::available(unit)) continue;
+          std::vector<std::vector<std::uint32_t>> hits;
+          scan.find_all(text, hits, unit);
+          ASSERT_EQ(hits[0], every_start(text, literal)) << literal << " in '" << text << "', unit " << static_cast<int>(unit);
+        }
+    }
+  }
+}
+
 TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
   const LiteralSet scan({"[▶]", "#"});
   for (std::size_t pad = 0; pad < 140; ++pad) {
