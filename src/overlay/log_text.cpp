@@ -550,9 +550,14 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
   std::size_t lead = 0;
   while (lead < 3 && lead < raw.size() && (static_cast<u8>(raw[lead]) & 0xC0) == 0x80) ++lead;
   const std::string_view body = std::string_view(raw).substr(lead);
-  p.folded.resize(lead * kReplacement.size() + body.size());
+  // The folded copy is cut to its size only once it is written: cut first, the repair of a tail
+  // that grows (as text of another encoding does, to up to three times its size) would have it
+  // grown again, and filled with zeros on the way, on every poll.
+  const std::size_t whole = lead * kReplacement.size() + body.size();
+  if (p.folded.size() < whole) p.folded.resize(whole);
   for (std::size_t k = 0; k < lead; ++k) p.folded.replace(k * kReplacement.size(), kReplacement.size(), kReplacement);
   const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide);
+  if (stop == body.size()) p.folded.resize(whole);
   if (lead == 0 && stop == body.size()) {
     p.text.swap(raw);
     return;
