@@ -200,6 +200,18 @@ void step_prepare(benchmark::State& state, const std::string& mode, const std::s
   }
 }
 
+// The two together as the snapshot runs them: the fold then reads what the system's read has just
+// copied in, which costs more than reading a tail long in the cache.
+void step_read_prepare(benchmark::State& state, const std::string& mode, const std::string& kind) {
+  std::string raw;
+  overlay::PreparedText p;
+  for (auto _ : state) {
+    platform::read_tail_into(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES, raw);
+    overlay::prepare_text_from(p, raw);
+    benchmark::DoNotOptimize(p.folded.data());
+  }
+}
+
 void step_match(benchmark::State& state, const std::string& mode, const std::string& kind) {
   std::string raw = *platform::read_tail(tail_path(mode, kind), overlay::OVERLAY_TAIL_BYTES);
   overlay::PreparedText p;
@@ -338,7 +350,7 @@ int main(int argc, char** argv) {
     const std::string name = kind.empty() ? mode : kind;
     using Step = void (*)(benchmark::State&, const std::string&, const std::string&);
     for (const auto& [step, fn] : std::initializer_list<std::pair<const char*, Step>>{
-             {"read", step_read}, {"prepare", step_prepare}, {"match", step_match}, {"marks", step_marks}})
+             {"read", step_read}, {"prepare", step_prepare}, {"read-prepare", step_read_prepare}, {"match", step_match}, {"marks", step_marks}})
       benchmark::RegisterBenchmark(("step-" + std::string(step) + "/" + name).c_str(), fn, mode, kind)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("running/overlay_on", running, true)->Unit(benchmark::kMicrosecond);

@@ -245,8 +245,12 @@ std::size_t choose_window(const std::vector<std::string>& all, std::size_t k) {
 
 }  // namespace
 
-LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then) : literals_(std::move(literals)) {
+LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then, std::vector<bool> first_in_line)
+    : literals_(std::move(literals)) {
   if (!then.empty() && then.size() != literals_.size()) throw std::logic_error("one follower per literal");
+  if (!first_in_line.empty() && first_in_line.size() != literals_.size()) throw std::logic_error("one line flag per literal");
+  for (std::size_t k = 0; k < first_in_line.size(); ++k)
+    if (first_in_line[k] && literals_[k].find('\n') != std::string::npos) throw std::logic_error("a line feed in a literal asked for first in its line");
   thens_.resize(literals_.size());
   // Literals whose windows are alike share a bucket, so that the filter's tables stay sharp: the
   // distinct windows in order, cut into runs. A literal shorter than the filter lets every byte
@@ -277,6 +281,7 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
         e.bytes |= static_cast<std::uint64_t>(static_cast<u8>(lit[b])) << (8 * b);
         e.mask |= std::uint64_t{0xFF} << (8 * b);
       }
+      if (lit.size() > 8) std::memcpy(&e.last, lit.data() + lit.size() - 8, 8);
       e.data = lit.data();
       e.size = static_cast<std::uint32_t>(lit.size());
       e.index = static_cast<std::uint32_t>(k);
@@ -285,6 +290,7 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
         e.then = true;
         thens_[k] = *then[k];
       }
+      if (!first_in_line.empty() && first_in_line[k]) e.line_first = any_line_first_ = true;
       buckets_[bucket].push_back(e);
     }
     for (std::size_t pos = 0; pos < kWidth; ++pos) {
@@ -316,6 +322,17 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
   // The filter runs a block at a time, each block's candidates checked before the next one.
   constexpr std::size_t kBlock = 4096;
   Candidate candidates[kBlock];
+  // Per literal asked for first in its line: where the line of its last hit ends. A hit before
+  // that is on the same line.
+  std::vector<std::size_t> line_end(any_line_first_ ? literals_.size() : 0);
+  const auto took = [&](const Entry& e, std::size_t start) {
+    hits[e.index].push_back(static_cast<std::uint32_t>(start));
+    if (__builtin_expect(e.line_first, 0)) {
+      const std::size_t from = start + e.size;
+      const void* eol = std::memchr(s + from, '\n', n - from);
+      line_end[e.index] = eol ? static_cast<std::size_t>(static_cast<const u8*>(eol) - s) : n;
+    }
+  };
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
     std::size_t i = begin, c = 0;
@@ -346,9 +363,16 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
             }
             if ((at & e.mask) != e.bytes) continue;
             const std::size_t start = pos - e.offset;
-            if (e.size > 8 && (e.size > n - start || !same_bytes(text.data() + start + 8, e.data + 8, e.size - 8))) continue;
+            if (__builtin_expect(e.line_first, 0) && start < line_end[e.index]) continue;
+            if (e.size > 8) {
+              if (e.size > n - start) continue;
+              std::uint64_t last;
+              std::memcpy(&last, s + start + e.size - 8, 8);
+              if (last != e.last) continue;
+              if (e.size > 16 && !same_bytes(text.data() + start + 8, e.data + 8, e.size - 16)) continue;
+            }
             if (__builtin_expect(e.then, 0) && !followed(e, s, n, start + e.size)) continue;
-            hits[e.index].push_back(static_cast<std::uint32_t>(start));
+            took(e, start);
           }
         }
         continue;
@@ -358,9 +382,10 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
         for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
           if (e.offset > pos) continue;
           const std::size_t start = pos - e.offset;
+          if (e.line_first && start < line_end[e.index]) continue;
           if (e.size > n - start || !same_bytes(text.data() + start, e.data, e.size)) continue;
           if (e.then && !followed(e, s, n, start + e.size)) continue;
-          hits[e.index].push_back(static_cast<std::uint32_t>(start));
+          took(e, start);
         }
       }
     }

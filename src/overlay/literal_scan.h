@@ -68,7 +68,10 @@ class LiteralSet {
 
   // Each literal is at least one byte long; duplicates are kept apart (each gets its own hits).
   // `then`, when given, holds one entry per literal: nothing, or what must follow it.
-  explicit LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then = {});
+  // `first_in_line`, when given, holds one flag per literal: whether only its first occurrence on
+  // each line is asked for. Such a literal holds no line feed.
+  explicit LiteralSet(std::vector<std::string> literals, std::vector<std::optional<Then>> then = {},
+                      std::vector<bool> first_in_line = {});
   // The buckets point into the literals held here, which a copy or a move would leave behind.
   LiteralSet(const LiteralSet&) = delete;
   LiteralSet& operator=(const LiteralSet&) = delete;
@@ -79,8 +82,9 @@ class LiteralSet {
   // window that much after its start.
   std::size_t window_offset(std::size_t k) const { return offsets_[k]; }
 
-  // hits[k] receives every start of literal k in `text`, overlapping ones included, ascending.
-  // `text` may be at most 4 GiB - 1 bytes long.
+  // hits[k] receives every start of literal k in `text`, overlapping ones included, ascending; of
+  // a literal asked for first in its line, the first start on each line (lines end after a line
+  // feed). `text` may be at most 4 GiB - 1 bytes long.
   void find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit = Unit::Best) const;
 
   // Whether this processor can run the filter on `unit`.
@@ -103,16 +107,20 @@ class LiteralSet {
  private:
   // A literal as its bucket checks it: the first bytes as one word, for the comparison of a
   // candidate in one step, and the rest beside it, so a candidate costs no look-up elsewhere. The
-  // filter saw the literal's window `offset` bytes into it.
+  // filter saw the literal's window `offset` bytes into it. A literal longer than a word also has
+  // its last eight bytes as one: a near-match that passes the filter and the first word mostly
+  // shares the literal's beginning and differs from it further on.
   struct Entry {
-    std::uint64_t bytes = 0, mask = 0;
+    std::uint64_t bytes = 0, mask = 0, last = 0;
     const char* data = nullptr;
     std::uint32_t size = 0, index = 0, offset = 0;
     bool then = false;  // thens_[index] holds what must follow
+    bool line_first = false;
   };
   bool followed(const Entry& e, const unsigned char* s, std::size_t n, std::size_t after) const;
   std::vector<std::string> literals_;
   std::vector<Then> thens_;  // per literal, where its entry says so
+  bool any_line_first_ = false;
   std::vector<std::size_t> offsets_;
   Tables tables_;
   std::array<std::vector<Entry>, 8> buckets_;  // by bucket, in the order of the literals

@@ -162,6 +162,14 @@ class RulePattern {
     fixed_ = FixedPattern::compile(searched);
     // More literals than the walk over their lists keeps apart: the engine walks instead.
     if (starts_.size() > kMaxStarts) starts_.clear();
+    // The walk takes nothing at the dot-star literal's later places on a line (see
+    // line_first_literal), so the scan need not report them; a text that holds the literal on one
+    // long line thousands of times then costs the scan one hit per line.
+    if (!fixed_ && dot_stars_.size() == 1) {
+      const std::string first = line_first_literal(searched);
+      for (std::size_t j = 0; j < starts_.size() && !first.empty(); ++j)
+        if (starts_[j] == first) line_first_ = j;
+    }
     for (std::size_t k = 0; k < dot_stars_.size() && k < kMaxDotStars; ++k)
       for (std::size_t j = 0; j < starts_.size(); ++j)
         if (starts_[j] == dot_stars_[k]) dot_star_starts_[k] |= 1u << j;
@@ -191,6 +199,8 @@ class RulePattern {
   // when case matters, else in the folded copy. Empty when a match may begin otherwise.
   const std::vector<std::string>& starts() const { return starts_; }
   bool folded() const { return !plain_; }
+  // The start literal of which the walk needs only the first place on each line, or npos.
+  std::size_t line_first_start() const { return line_first_; }
   // The literal, inside every match, that the places of a match are found by instead of starts(),
   // or nullptr.
   const FixedPattern::Anchor* anchor() const { return anchor_ ? &*anchor_ : nullptr; }
@@ -494,6 +504,7 @@ class RulePattern {
   std::size_t fixed_proven_ = 0;
   bool disjoint_ = false;
   std::optional<FixedPattern::Anchor> anchor_;
+  std::size_t line_first_ = std::string::npos;
 
   // The first branch, in order, whose text stands at `at`, where `present` names the start
   // literals found there; nullptr when none does.
@@ -708,6 +719,9 @@ struct ModePlan {
   };
   std::vector<std::string> literals;
   std::vector<std::optional<LiteralSet::Then>> thens;  // per literal
+  // Per literal: whether some use of it asks for its first place on each line only, and whether
+  // some other use needs every place. The scan reports the first alone where no use needs more.
+  std::vector<bool> line_first_use, every_use;
   std::vector<Entry> entries;
   std::vector<std::pair<const RulePattern*, std::vector<std::size_t>>> patterns;
   // Per pattern, per dot-star literal: the entry of its branch's plain end, or npos.
@@ -716,7 +730,7 @@ struct ModePlan {
   std::unique_ptr<LiteralSet> set;
 
   std::size_t entry(const std::string& folded, const std::string& exact, bool then = false,
-                    const std::array<std::uint64_t, 2>& then_set = {}) {
+                    const std::array<std::uint64_t, 2>& then_set = {}, bool line_first = false) {
     // The scan holds the literal to what follows it in the folded text: a set of ASCII letters for
     // the text itself takes their small forms there as well.
     std::optional<LiteralSet::Then> follow;
@@ -734,7 +748,12 @@ struct ModePlan {
     if (l == literals.size()) {
       literals.push_back(folded);
       thens.push_back(follow);
+      line_first_use.push_back(false);
+      every_use.push_back(false);
     }
+    // An entry held to the text itself may refuse the first folded place of a line and take a
+    // later one.
+    (line_first && exact.empty() ? line_first_use : every_use)[l] = true;
     for (std::size_t e = 0; e < entries.size(); ++e)
       if (entries[e].literal == l && entries[e].exact == exact && entries[e].then == then && entries[e].then_set == then_set) return e;
     entries.push_back({l, exact, then, then_set});
@@ -750,8 +769,10 @@ struct ModePlan {
       return;
     }
     std::vector<std::size_t> list;
-    for (const std::string& s : p.starts())
-      list.push_back(p.folded() ? entry(s, "") : entry(prepare_text(s).folded, s));
+    for (std::size_t j = 0; j < p.starts().size(); ++j) {
+      const std::string& s = p.starts()[j];
+      list.push_back(p.folded() ? entry(s, "", false, {}, j == p.line_first_start()) : entry(prepare_text(s).folded, s));
+    }
     patterns.emplace_back(&p, std::move(list));
     std::vector<std::size_t> ends;
     for (const std::string& t : p.dot_tails())
@@ -782,7 +803,9 @@ ModePlan make_plan(std::string_view mode) {
   } else if (const Counter* k = c.counter_of(mode)) {
     plan.add(k->pattern);
   }
-  plan.set = std::make_unique<LiteralSet>(plan.literals, plan.thens);
+  std::vector<bool> first_in_line(plan.literals.size());
+  for (std::size_t l = 0; l < plan.literals.size(); ++l) first_in_line[l] = plan.line_first_use[l] && !plan.every_use[l];
+  plan.set = std::make_unique<LiteralSet>(plan.literals, plan.thens, first_in_line);
   return plan;
 }
 

@@ -171,7 +171,7 @@ VELMORA_AVX512 inline std::uint64_t in_range(__m512i x, int lo, int span) {
 // The bytes before `i` end a character (a byte the scalar path or an earlier block took), so they
 // lead nothing that reaches `i`; before the text and past its end the loads read zeros under their
 // masks, which lead and continue nothing.
-VELMORA_AVX512 std::size_t fold_blocks_checked_avx512(const u8* in, u8* o, std::size_t i, std::size_t n,
+VELMORA_AVX512 std::size_t fold_blocks_checked_avx512(const u8* in, u8* o, u8* copy, std::size_t i, std::size_t n,
                                                      std::size_t limit) {
   using mask = std::uint64_t;
   const auto lanes = [](std::size_t count) { return count >= 64 ? ~mask{0} : (mask{1} << count) - 1; };
@@ -227,10 +227,13 @@ VELMORA_AVX512 std::size_t fold_blocks_checked_avx512(const u8* in, u8* o, std::
     __m512i r = _mm512_mask_add_epi8(v, upper, v, c20);
     r = _mm512_mask_add_epi8(r, after_d0, r, delta);
     r = _mm512_mask_add_epi8(r, moves, r, c01);
-    if (inside)
+    if (inside) {
       _mm512_storeu_si512(o + i, r);
-    else
+      if (copy) _mm512_storeu_si512(copy + i, v);
+    } else {
       _mm512_mask_storeu_epi8(o + i, live, r);
+      if (copy) _mm512_mask_storeu_epi8(copy + i, live, v);
+    }
     const mask bad = ~ok & live;
     // Before the first byte of another kind stand whole characters only: a lead there would have
     // its continuations, which would be of the kind.
@@ -289,7 +292,7 @@ VELMORA_AVX512 inline __m512i in_every_lane(const u8* table) {
 }
 
 template <bool kLate>
-VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, u8* copy, std::size_t i, std::size_t n) {
   __m512i c0f = splat(0x0F), cup = splat('A'), c25 = splat(25), c20 = splat(0x20), c01 = splat(1), cd0 = splat(0xD0),
           c80 = splat(0x80), c40 = splat(0x40), c60 = splat(0x60), c70 = splat(0x70);
   __m512i before_high = in_every_lane(kBeforeHigh), before_low = in_every_lane(kBeforeLow),
@@ -307,6 +310,7 @@ VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, s
                          : _mm512_maskz_loadu_epi8(~std::uint64_t{0} << (64 - i), reinterpret_cast<const void*>(back));
   for (; i + 65 <= n; i += 64) {
     const __m512i v = _mm512_loadu_si512(in + i);
+    if (copy) _mm512_storeu_si512(copy + i, v);
     // Each 16-byte lane after the one before it, then shifted in by one, two and three bytes.
     const __m512i lanes_before = _mm512_alignr_epi64(v, last, 6);
     const __m512i p1 = _mm512_alignr_epi8(v, lanes_before, 15);
@@ -347,7 +351,9 @@ VELMORA_AVX512 std::size_t fold_run_avx512(const u8* in, u8* o, std::size_t i, s
   return i;
 }
 
-VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i, std::size_t n) {
+// With `copy`, every block looked at is copied there as it is loaded: the bytes from `i` to where
+// it returns, and perhaps some beyond.
+VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, u8* copy, std::size_t i, std::size_t n) {
   const std::size_t from = i;
   for (;;) {
     if (i >= 3 && i + 65 <= n) {
@@ -356,7 +362,7 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
       // blocks ahead of the loads meet them, a store behind them does not.
       const std::size_t apart = (reinterpret_cast<std::uintptr_t>(o) - reinterpret_cast<std::uintptr_t>(in)) & 4095;
       const bool late = forced_stores == FoldStores::ByPlace ? apart < 64 || apart > 4092 : forced_stores == FoldStores::Late;
-      i = late ? fold_run_avx512<true>(in, o, i, n) : fold_run_avx512<false>(in, o, i, n);
+      i = late ? fold_run_avx512<true>(in, o, copy, i, n) : fold_run_avx512<false>(in, o, copy, i, n);
       // The closer look begins with the character that holds the byte before the block: a lead
       // there may be what the quick look flagged, or may want bytes the quick look never saw.
       if (i > was) {
@@ -366,7 +372,7 @@ VELMORA_AVX512 std::size_t fold_blocks_avx512(const u8* in, u8* o, std::size_t i
     }
     // One block the closer look's way, or the rest near the end.
     const std::size_t limit = i + 65 <= n ? i + 64 : n;
-    const std::size_t stop = fold_blocks_checked_avx512(in, o, i, n, limit);
+    const std::size_t stop = fold_blocks_checked_avx512(in, o, copy, i, n, limit);
     if (stop >= n) return n;
     if (stop < limit) return stop;
     i = stop;
@@ -389,12 +395,24 @@ FoldUnit best_fold_unit() {
 }
 
 // Validates `s` and writes its folded form to `o`, in one pass. Returns where the first ill-formed
-// sequence begins, or s.size().
-std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) {
+// sequence begins, or s.size(). With `copy_to`, the bytes before that are copied there too: the
+// widest unit stores each block beside its folded form while it holds it, a pass over the text
+// saved; what the other paths take is copied a stretch at a time.
+std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide, char* copy_to = nullptr) {
   const std::size_t n = s.size();
   const u8* in = reinterpret_cast<const u8*>(s.data());
   u8* o = reinterpret_cast<u8*>(out);
+  u8* copy = reinterpret_cast<u8*>(copy_to);
   std::size_t i = 0;
+  std::size_t copied = 0;  // with `copy`, what it holds
+  const auto copy_up_to = [&](std::size_t end) {
+    if (copy && end > copied) std::memcpy(copy + copied, in + copied, end - copied);
+    copied = std::max(copied, end);
+  };
+  const auto stop_at = [&](std::size_t at) {
+    copy_up_to(at);
+    return at;
+  };
   FoldUnit unit = forced_unit == FoldUnit::Best ? best_fold_unit() : forced_unit;
   if (!wide && unit > FoldUnit::Sse2) unit = FoldUnit::Sse2;
 #if defined(__SSE2__)
@@ -408,8 +426,10 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
 #if defined(__SSE2__)
     if (i >= retry && sse2) {
       const std::size_t was = i;
+      copy_up_to(i);
       if (avx512) {
-        i = fold_blocks_avx512(in, o, i, n);
+        i = fold_blocks_avx512(in, o, copy, i, n);
+        copied = i;
       } else {
         if (avx2 && n - i >= 64) i = fold_blocks_avx2(in, o, i, n);
         i = fold_blocks(in, o, i, n);
@@ -433,7 +453,7 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
       continue;
     }
     if (c >= 0xC2 && c <= 0xDF) {
-      if (i + 1 >= n || (in[i + 1] & 0xC0) != 0x80) return i;
+      if (i + 1 >= n || (in[i + 1] & 0xC0) != 0x80) return stop_at(i);
       const u8 d = in[i + 1];
       u8 c2 = c, d2 = d;
       if (c == 0xD0) {
@@ -455,10 +475,10 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
       continue;
     }
     if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 2 >= n) return i;
+      if (i + 2 >= n) return stop_at(i);
       const u8 d = in[i + 1], e = in[i + 2];
       const u8 lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (d < lo || d > hi || (e & 0xC0) != 0x80) return i;
+      if (d < lo || d > hi || (e & 0xC0) != 0x80) return stop_at(i);
       if ((c == 0xE1 && d == 0xB2 && e <= 0x88) || (c == 0xE2 && d == 0x84 && e == 0xAA))
         foldable = false;                      // U+1C80–1C88, the Kelvin sign
       o[i] = c;
@@ -468,17 +488,17 @@ std::size_t fold_into(std::string_view s, char* out, bool& foldable, bool wide) 
       continue;
     }
     if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 3 >= n) return i;
+      if (i + 3 >= n) return stop_at(i);
       const u8 d = in[i + 1];
       const u8 lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (d < lo || d > hi || (in[i + 2] & 0xC0) != 0x80 || (in[i + 3] & 0xC0) != 0x80) return i;
+      if (d < lo || d > hi || (in[i + 2] & 0xC0) != 0x80 || (in[i + 3] & 0xC0) != 0x80) return stop_at(i);
       std::memcpy(o + i, in + i, 4);
       i += 4;
       continue;
     }
-    return i;
+    return stop_at(i);
   }
-  return n;
+  return stop_at(n);
 }
 
 // The rest of a tail from its first ill-formed sequence on, repaired into `text` and folded into
@@ -550,19 +570,28 @@ void prepare_text_from(PreparedText& p, std::string& raw, bool wide) {
   std::size_t lead = 0;
   while (lead < 3 && lead < raw.size() && (static_cast<u8>(raw[lead]) & 0xC0) == 0x80) ++lead;
   const std::string_view body = std::string_view(raw).substr(lead);
-  p.folded.resize(lead * kReplacement.size() + body.size());
+  // The folded copy is cut to its size only once it is written: cut first, the repair of a tail
+  // that grows (as text of another encoding does, to up to three times its size) would have it
+  // grown again, and filled with zeros on the way, on every poll.
+  const std::size_t whole = lead * kReplacement.size() + body.size();
+  if (p.folded.size() < whole) p.folded.resize(whole);
   for (std::size_t k = 0; k < lead; ++k) p.folded.replace(k * kReplacement.size(), kReplacement.size(), kReplacement);
-  const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide);
+  // A tail that begins inside a character cannot become the text without a copy; the fold makes it
+  // on the way. The text is written in its place without emptying it first, for the reason the
+  // repair gives.
+  if (lead > 0 && p.text.size() < whole) p.text.resize(whole);
+  char* const copy = lead > 0 ? p.text.data() + lead * kReplacement.size() : nullptr;
+  const std::size_t stop = fold_into(body, p.folded.data() + lead * kReplacement.size(), p.foldable, wide, copy);
+  if (stop == body.size()) p.folded.resize(whole);
   if (lead == 0 && stop == body.size()) {
     p.text.swap(raw);
     return;
   }
-  // The text is written in its place without emptying it first, for the reason the repair gives.
   const std::size_t done = lead * kReplacement.size() + stop;
   if (p.text.size() < done) p.text.resize(done);
   char* text = p.text.data();
   for (std::size_t k = 0; k < lead; ++k) std::memcpy(text + k * kReplacement.size(), kReplacement.data(), kReplacement.size());
-  std::memcpy(text + lead * kReplacement.size(), body.data(), stop);
+  if (!copy) std::memcpy(text + lead * kReplacement.size(), body.data(), stop);
   std::size_t used = done;
   if (stop < body.size()) {
     // Bytes of another encoding in the middle: the repair of a suffix that starts on a sequence

@@ -386,6 +386,29 @@ std::vector<std::string> dot_star_tails(std::string_view source) {
   return out;
 }
 
+std::string line_first_literal(std::string_view source) {
+  std::string found, head;
+  std::string_view rest;
+  std::vector<std::string> texts;
+  for (std::string_view branch : branches(source)) {
+    if (dot_star_branch(branch, head, rest)) {
+      const auto tail = rest.front() == '?' ? std::nullopt : whole_literal(rest);
+      if (!found.empty() || !tail || tail->find('\n') != std::string::npos || head.find('\n') != std::string::npos) return {};
+      found = head;
+      continue;
+    }
+    auto text = whole_literal(branch);
+    if (!text) return {};
+    texts.push_back(std::move(*text));
+  }
+  if (found.empty()) return {};
+  for (const std::string& t : texts)
+    if (t.compare(0, found.size(), found) == 0 || found.compare(0, t.size(), t) == 0) return {};
+  texts.push_back(found);
+  if (may_begin_inside(texts)) return {};
+  return found;
+}
+
 std::vector<std::string> leading_literals(std::string_view source) {
   std::vector<std::string> out;
   for (std::string_view branch : branches(source)) {

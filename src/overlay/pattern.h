@@ -231,6 +231,14 @@ std::vector<std::string> dot_star_literals(std::string_view source);
 // the last such R: no engine is needed to find it.
 std::vector<std::string> dot_star_tails(std::string_view source);
 
+// The literal L of the one top-level branch of `source` that reads L, ".*" (greedy) and a plain
+// text R, neither of them holding a line feed, when every other branch is plain text that can
+// neither begin where an L begins nor stand across the start of one; else "". A walk over the
+// matches of such a pattern takes nothing at an L after the first one on its line: a match from
+// the first runs to the line's last R, past every later L that could match, or there is no R
+// after any of them; and no match that begins before the first ends after it.
+std::string line_first_literal(std::string_view source);
+
 // The text `source` stands for when it is nothing but literal characters (escaped ones included).
 std::optional<std::string> whole_literal(std::string_view source);
 

@@ -84,6 +84,34 @@ TEST(LiteralSet, ComparisonFindsADifferenceAtEveryPlace) {
   }
 }
 
+// The scan's own comparison of a candidate with its literal, at every length around its words,
+// ASCII and Cyrillic: the literal whole, with one byte changed at each place in turn (the filter
+// lets through whatever it does not look at), and cut by the text's end.
+TEST(LiteralSet, ScanFindsADifferenceAtEveryPlace) {
+  for (const std::string_view letters : {std::string_view("abcdefghijklmnopqrstuvwxyz"), std::string_view("абвгдежзийклмнопрстуфхцчшщ")}) {
+    for (std::size_t n = 1; n <= 44; ++n) {
+      std::string literal;
+      while (literal.size() < n) literal += letters;
+      literal.resize(n);
+      const LiteralSet scan({literal, "#"});
+      std::vector<std::string> texts{"-" + literal + "-", literal, "--" + literal.substr(0, n - 1)};
+      for (std::size_t k = 0; k < n; ++k) {
+        std::string changed = literal;
+        changed[k] ^= 0x01;
+        texts.push_back("-" + changed + "-" + std::string(k % 9, '#'));
+        texts.push_back(changed + literal);
+      }
+      for (const auto& text : texts)
+        for (const auto unit : kUnits) {
+          if (!LiteralSet::available(unit)) continue;
+          std::vector<std::vector<std::uint32_t>> hits;
+          scan.find_all(text, hits, unit);
+          ASSERT_EQ(hits[0], every_start(text, literal)) << literal << " in '" << text << "', unit " << static_cast<int>(unit);
+        }
+    }
+  }
+}
+
 TEST(LiteralSet, OccurrencesAtBothEndsOfTheText) {
   const LiteralSet scan({"[▶]", "#"});
   for (std::size_t pad = 0; pad < 140; ++pad) {
@@ -174,6 +202,44 @@ TEST(LiteralSet, ALiteralHeldToWhatFollowsIt) {
       }
     }
   }
+}
+
+// A literal asked for first in its line: the first of its occurrences on each line and no other,
+// beside the same literal asked for every one; lines of every length, the literal overlapping
+// itself, seen from further in, and at the text's very end, in a buffer of the text's own length.
+TEST(LiteralSet, ALiteralAskedForFirstInItsLine) {
+  const std::vector<std::string> literals{"все грибы ", "все грибы ", "aa", "aa", "гуляю", "ручное перемещение: вкл", "x"};
+  const std::vector<bool> first{true, false, true, false, false, true, true};
+  const LiteralSet scan(literals, {}, first);
+  const std::vector<std::string> pieces{"все грибы ", "все ", "aa", "a", "гуляю", "ручное перемещение: вкл", "x", " ", "\n", "\n\n", "ж"};
+  const auto first_of_lines = [](std::string_view text, const std::vector<std::uint32_t>& all) {
+    std::vector<std::uint32_t> out;
+    std::size_t line_end = 0;
+    for (const std::uint32_t at : all)
+      if (out.empty() || at > line_end) {
+        out.push_back(at);
+        line_end = std::min(text.find('\n', at), text.size());
+      }
+    return out;
+  };
+  std::mt19937 rng(8);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t n = rng() % (round % 50 == 0 ? 5000 : 120);
+    while (text.size() < n) text += pieces[rng() % pieces.size()];
+    const auto bytes = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), bytes.get());
+    for (const auto unit : kUnits) {
+      if (!LiteralSet::available(unit)) continue;
+      std::vector<std::vector<std::uint32_t>> hits;
+      scan.find_all(std::string_view(bytes.get(), text.size()), hits, unit);
+      for (std::size_t k = 0; k < literals.size(); ++k) {
+        const auto all = every_start(text, literals[k]);
+        ASSERT_EQ(hits[k], first[k] ? first_of_lines(text, all) : all) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
+      }
+    }
+  }
+  EXPECT_THROW(LiteralSet({"a\nb"}, {}, {true}), std::logic_error);
 }
 
 // A window that also stands inside another literal would let every occurrence of that one through

@@ -135,5 +135,48 @@ TEST_F(EveryRepairUnit, FitsTailsThatGrowToThreeTimesTheirSize) {
   }
 }
 
+// A tail that begins inside a character becomes the text by a copy that the folding makes on its
+// way, whichever path takes each stretch: every byte must arrive, with a character of each kind
+// (whole, cut, not UTF-8, one the widest unit's quick look hands on) at every offset around the
+// blocks' edges and near the end, on every unit and in either order of stores, into fresh
+// buffers and into ones kept from a longer tail.
+TEST(PreparedTextInsideACharacter, CopiesEveryByteWhicheverPathFoldsIt) {
+  const std::vector<std::string> leads{"\x80", "\xBF\xBF", "\x80\x80\x80"};
+  const std::vector<std::string> kinds{"Я", "—", "🐟", "™", "ſ", "\xE2\x96", "\xFF", "\xD0", "x"};
+  const std::vector<std::string> common{"А", "я", "Ё", "Z", "q", " ", "\n", "ж", "0"};
+  std::mt19937 rng(77);
+  std::string base;
+  while (base.size() < 330) base += common[rng() % common.size()];
+  std::string longer;
+  while (longer.size() < 5000) longer += "Гриб собран GRIB ";
+  const FoldUnit units[] = {FoldUnit::Plain, FoldUnit::Sse2, FoldUnit::Avx2, FoldUnit::Avx512};
+  for (const std::string& lead : leads) {
+    for (const std::string& kind : kinds) {
+      for (std::size_t at = 0; at <= base.size(); at += at < 140 || at > base.size() - 70 ? 1 : 7) {
+        std::string raw = lead + base;
+        raw.insert(lead.size() + at, kind);
+        const std::string text = repair_utf8(raw);
+        const std::string folded = test_support::fold_reference(text);
+        const std::string what = std::to_string(lead.size()) + " cut, '" + kind + "' at " + std::to_string(at);
+        for (const FoldUnit unit : units) {
+          if (!fold_unit_available(unit)) continue;
+          for (const FoldStores stores : {FoldStores::AtOnce, FoldStores::Late}) {
+            const PreparedText got = prepare_text_on(raw, unit, stores);
+            ASSERT_EQ(got.text, text) << what << ", unit " << int(unit) << ", stores " << int(stores);
+            ASSERT_EQ(got.folded, folded) << what << ", unit " << int(unit) << ", stores " << int(stores);
+          }
+        }
+        PreparedText kept;
+        std::string buffer = longer;
+        prepare_text_from(kept, buffer);
+        buffer = raw;
+        prepare_text_from(kept, buffer);
+        ASSERT_EQ(kept.text, text) << what << ", kept";
+        ASSERT_EQ(kept.folded, folded) << what << ", kept";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay

@@ -309,5 +309,46 @@ TEST(Pattern, BranchesOfPlainText) {
   for (const auto& [source, texts] : rows) EXPECT_EQ(branch_literals(source), texts) << source;
 }
 
+// The dot-star literal whose later places on a line a walk never takes a match at: the answer for
+// patterns of every shape, and wherever it names one, the engine's own walk over random texts made
+// of the pattern's pieces holding to it.
+TEST(Pattern, ALiteralOfWhichOnlyTheFirstOnALineBeginsAMatch) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"все грибы .*жду|гуляю", "все грибы "},
+      {"ab.*cd", "ab"},
+      {"xyz|ab.*cd|q", "ab"},
+      {"ab.*?cd", ""},        // a lazy match ends at the first end, and a later beginning may match again
+      {"ab.*c.", ""},         // an end that is not plain text
+      {"ab.*cd|xa", ""},      // a branch that stands across the beginning
+      {"ab.*cd|ba", ""},
+      {"ab.*cd|a", ""},       // a branch that begins where the literal begins
+      {"ab.*cd|abx", ""},
+      {"ab.*cd|bx", ""},      // a branch that begins inside the literal
+      {"aba.*cd", ""},        // a literal that overlaps itself
+      {"ab.*cd|ef.*gh", ""},  // two of them
+      {"ab.*cd|(x)", ""},
+      {"ab.*cd|x+", ""},
+      {"(?:ab).*cd", ""},
+      {"ab.*c\\nd", ""},    // an end across the line's end
+      {"ab", ""},
+  };
+  std::mt19937 rng(5);
+  for (const auto& [source, literal] : rows) {
+    ASSERT_EQ(line_first_literal(source), literal) << source;
+    if (literal.empty()) continue;
+    const Pattern p(source, Case::Sensitive);
+    const std::vector<std::string> pieces{literal, "cd", "c", "d", "xyz", "q", "жду", "гуляю", "все грибы ", "x", " ", "\n", "a", "b"};
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (std::size_t k = rng() % 16; k > 0; --k) text += pieces[rng() % pieces.size()];
+      p.for_each(text, [&](const Match& m) {
+        if (text.compare(m.start, literal.size(), literal) != 0) return;
+        const std::size_t line = text.rfind('\n', m.start) == std::string::npos ? 0 : text.rfind('\n', m.start) + 1;
+        EXPECT_EQ(text.find(literal, line), m.start) << source << " in '" << text << "'";
+      });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::overlay
