@@ -249,14 +249,17 @@ TEST(FixedPattern, AMatchIsFoundFromTheLiteralInsideIt) {
         const std::size_t at = text.find(anchor->literal, s + anchor->first.size());
         ASSERT_NE(at, std::string::npos) << p.source << " in " << text;
         ASSERT_TRUE(led.count(at)) << p.source << " in " << text;
-        if (led[at] != -2) ASSERT_EQ(led[at], static_cast<std::ptrdiff_t>(s)) << p.source << " in '" << text << "' at " << s;
+        if (led[at] != -2) {
+          ASSERT_EQ(led[at], static_cast<std::ptrdiff_t>(s)) << p.source << " in '" << text << "' at " << s;
+        }
       }
       for (const auto& [at, start] : led) {
         if (start < 0) continue;
         Match m;
         bool ok = true;
-        if (engine.match_at(text, static_cast<std::size_t>(start), m, ok, scratch))
+        if (engine.match_at(text, static_cast<std::size_t>(start), m, ok, scratch)) {
           ASSERT_EQ(text.find(anchor->literal, static_cast<std::size_t>(start) + anchor->first.size()), at) << p.source << " in " << text;
+        }
       }
     }
   }
