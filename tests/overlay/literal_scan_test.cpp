@@ -26,6 +26,22 @@ std::vector<std::uint32_t> every_start(std::string_view text, std::string_view l
 const LiteralSet::Unit kUnits[] = {LiteralSet::Unit::Scalar, LiteralSet::Unit::Ssse3, LiteralSet::Unit::Avx2,
                                    LiteralSet::Unit::Avx512, LiteralSet::Unit::Avx512Vbmi};
 
+using Hits = std::vector<std::vector<std::uint32_t>>;
+
+// The scan's hits on every unit this processor has, the text held in a buffer of its own length so
+// that a look past its end is a fault of its own.
+template <class Check>
+void scan_on_every_unit(const LiteralSet& scan, const std::string& text, Check check) {
+  const auto bytes = std::make_unique<char[]>(text.size());
+  std::copy(text.begin(), text.end(), bytes.get());
+  for (const auto unit : kUnits) {
+    if (!LiteralSet::available(unit)) continue;
+    Hits hits;
+    scan.find_all(std::string_view(bytes.get(), text.size()), hits, unit);
+    check(hits, unit);
+  }
+}
+
 TEST(LiteralSet, FindsWhatAPlainSearchFindsOnEveryUnit) {
   struct Set {
     std::string what;
@@ -187,20 +203,15 @@ TEST(LiteralSet, ALiteralHeldToWhatFollowsIt) {
     std::string text;
     const std::size_t n = rng() % (round % 50 == 0 ? 3000 : 14);
     while (text.size() < n) text += pieces[rng() % pieces.size()];
-    // Held in a buffer of its own length, so that a look past its end is a fault of its own.
-    const auto bytes = std::make_unique<char[]>(text.size());
-    std::copy(text.begin(), text.end(), bytes.get());
-    for (const auto unit : kUnits) {
-      if (!LiteralSet::available(unit)) continue;
-      std::vector<std::vector<std::uint32_t>> hits;
-      scan.find_all(std::string_view(bytes.get(), text.size()), hits, unit);
+    scan_on_every_unit(scan, text, [&](const Hits& hits, LiteralSet::Unit unit) {
       for (std::size_t k = 0; k < literals.size(); ++k) {
         std::vector<std::uint32_t> want;
         for (const std::uint32_t at : every_start(text, literals[k]))
           if (takes(k, text, at)) want.push_back(at);
         ASSERT_EQ(hits[k], want) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
       }
-    }
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -227,17 +238,13 @@ TEST(LiteralSet, ALiteralAskedForFirstInItsLine) {
     std::string text;
     const std::size_t n = rng() % (round % 50 == 0 ? 5000 : 120);
     while (text.size() < n) text += pieces[rng() % pieces.size()];
-    const auto bytes = std::make_unique<char[]>(text.size());
-    std::copy(text.begin(), text.end(), bytes.get());
-    for (const auto unit : kUnits) {
-      if (!LiteralSet::available(unit)) continue;
-      std::vector<std::vector<std::uint32_t>> hits;
-      scan.find_all(std::string_view(bytes.get(), text.size()), hits, unit);
+    scan_on_every_unit(scan, text, [&](const Hits& hits, LiteralSet::Unit unit) {
       for (std::size_t k = 0; k < literals.size(); ++k) {
         const auto all = every_start(text, literals[k]);
         ASSERT_EQ(hits[k], first[k] ? first_of_lines(text, all) : all) << literals[k] << " in '" << text << "', unit " << static_cast<int>(unit);
       }
-    }
+    });
+    if (HasFatalFailure()) return;
   }
   EXPECT_THROW(LiteralSet({"a\nb"}, {}, {true}), std::logic_error);
 }
@@ -255,7 +262,9 @@ TEST(LiteralSet, AWindowStandsInsideNoOtherLiteral) {
     for (std::size_t k = 0; k < literals.size(); ++k) {
       const std::string window = literals[k].substr(scan.window_offset(k), LiteralSet::kWidth);
       for (std::size_t j = 0; j < literals.size(); ++j)
-        if (j != k) EXPECT_EQ(literals[j].find(window), std::string::npos) << literals[k] << " seen as '" << window << "' inside " << literals[j];
+        if (j != k) {
+          EXPECT_EQ(literals[j].find(window), std::string::npos) << literals[k] << " seen as '" << window << "' inside " << literals[j];
+        }
     }
   }
 }

@@ -175,7 +175,9 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
         ASSERT_TRUE(ok);
         const bool found_here = text.compare(at, p.found.size(), p.found) == 0;
         // The first look, which the walks ask before the matcher, rules out no place that matches.
-        if (fixed->fails_at_once(text, at)) ASSERT_FALSE(matches) << p.source << " in " << text << " at " << at;
+        if (fixed->fails_at_once(text, at)) {
+          ASSERT_FALSE(matches) << p.source << " in " << text << " at " << at;
+        }
         for (const std::size_t trusted : {std::size_t{0}, found_here ? proven : std::size_t{0}}) {
           const auto result = fixed->match_at(text, at, got, trusted);
           // Only white space and digits beyond ASCII and Cyrillic are left to the engine.
@@ -238,7 +240,9 @@ TEST(FixedPattern, AMatchIsFoundFromTheLiteralInsideIt) {
         std::size_t start = 0;
         const int found = FixedPattern::start_before(*anchor, text, at, start);
         led[at] = found == 1 ? static_cast<std::ptrdiff_t>(start) : found == 0 ? -1 : -2;
-        if (found == 1) ASSERT_EQ(text.compare(start, anchor->first.size(), anchor->first), 0) << p.source << " in " << text;
+        if (found == 1) {
+          ASSERT_EQ(text.compare(start, anchor->first.size(), anchor->first), 0) << p.source << " in " << text;
+        }
       }
       for (std::size_t s = 0; s < text.size(); ++s) {
         if ((static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) continue;
