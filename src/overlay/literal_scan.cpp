@@ -262,9 +262,17 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
     offsets_.push_back(offset);
     by_window[literals_[k].substr(offset, kWidth)].emplace_back(k, offset);
   }
+  // A literal asked for first in its line also gets a bucket of its own, where it can: a line that
+  // holds it thousands of times then costs the scan one look at the bucket per place.
   using Group = std::pair<const std::string, std::vector<std::pair<std::size_t, std::size_t>>>;
   std::vector<const Group*> shorts, longs;
-  for (const auto& group : by_window) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
+  const auto line_first_only = [&](const Group& group) {
+    return !first_in_line.empty() && group.second.size() == 1 && first_in_line[group.second.front().first];
+  };
+  for (const auto& group : by_window)
+    if (line_first_only(group)) shorts.push_back(&group);
+  for (const auto& group : by_window)
+    if (!line_first_only(group)) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
   const std::size_t own = std::min<std::size_t>(shorts.size(), longs.empty() ? 8 : 7);
   const std::size_t shared = 8 - own;
   std::vector<std::pair<std::size_t, const Group*>> placed;
@@ -307,8 +315,14 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
       }
     }
   }
-  for (auto& b : buckets_)
-    std::sort(b.begin(), b.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
+  for (std::size_t b = 0; b < buckets_.size(); ++b) {
+    auto& list = buckets_[b];
+    std::sort(list.begin(), list.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
+    if (list.size() == 1 && list.front().line_first) {
+      list.front().alone = true;
+      list.front().bucket = static_cast<std::uint8_t>(b);
+    }
+  }
 }
 
 void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::uint32_t>>& hits, Unit unit) const {
@@ -325,12 +339,16 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
   // Per literal asked for first in its line: where the line of its last hit ends. A hit before
   // that is on the same line.
   std::vector<std::size_t> line_end(any_line_first_ ? literals_.size() : 0);
+  // Per bucket that holds nothing but one such literal: the first place that can be the window of
+  // its next hit, so that the places on the rest of its line cost no look at the literal at all.
+  std::array<std::size_t, 8> skip_until{};
   const auto took = [&](const Entry& e, std::size_t start) {
     hits[e.index].push_back(static_cast<std::uint32_t>(start));
     if (__builtin_expect(e.line_first, 0)) {
       const std::size_t from = start + e.size;
       const void* eol = std::memchr(s + from, '\n', n - from);
       line_end[e.index] = eol ? static_cast<std::size_t>(static_cast<const u8*>(eol) - s) : n;
+      if (e.alone) skip_until[e.bucket] = line_end[e.index] + e.offset;
     }
   };
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
@@ -355,7 +373,9 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
         std::uint64_t word;
         std::memcpy(&word, s + pos, 8);
         for (unsigned m = buckets; m; m &= m - 1) {
-          for (const Entry& e : buckets_[static_cast<std::size_t>(__builtin_ctz(m))]) {
+          const auto b = static_cast<std::size_t>(__builtin_ctz(m));
+          if (pos < skip_until[b]) continue;
+          for (const Entry& e : buckets_[b]) {
             std::uint64_t at = word;
             if (e.offset) {
               if (e.offset > pos) continue;

@@ -116,6 +116,8 @@ class LiteralSet {
     std::uint32_t size = 0, index = 0, offset = 0;
     bool then = false;  // thens_[index] holds what must follow
     bool line_first = false;
+    bool alone = false;  // line_first, and the one entry of bucket `bucket`
+    std::uint8_t bucket = 0;
   };
   bool followed(const Entry& e, const unsigned char* s, std::size_t n, std::size_t after) const;
   std::vector<std::string> literals_;
