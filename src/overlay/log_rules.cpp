@@ -162,6 +162,10 @@ class RulePattern {
     fixed_ = FixedPattern::compile(searched);
     // More literals than the walk over their lists keeps apart: the engine walks instead.
     if (starts_.size() > kMaxStarts) starts_.clear();
+    // A leading group of plain branches before a simple rest: a simple pattern per branch, each
+    // tried where its start literal (which it begins with, in the same place) stands.
+    if (!fixed_) fixed_branches_ = FixedBranches::compile(searched);
+    if (fixed_branches_ && fixed_branches_->literals() != starts_) fixed_branches_.reset();
     // The walk takes nothing at the dot-star literal's later places on a line (see
     // line_first_literal), so the scan need not report them; a text that holds the literal on one
     // long line thousands of times then costs the scan one hit per line.
@@ -320,8 +324,9 @@ class RulePattern {
       // literal, where the list proved it, is not compared again; most near-matches fail at the
       // first look, without a call.
       if (fixed_ && fixed_->fails_at_once(searched, start)) return true;
-      const FixedPattern::Result fixed =
-          fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0) : FixedPattern::Result::Unknown;
+      const FixedPattern::Result fixed = fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0)
+                                         : fixed_branches_ ? fixed_branches_->match_at(searched, start, present, m)
+                                                           : FixedPattern::Result::Unknown;
       if (fixed == FixedPattern::Result::NoMatch) return true;
       bool ok = true;
       if (fixed == FixedPattern::Result::Unknown) {
@@ -497,6 +502,9 @@ class RulePattern {
   std::vector<std::string> dot_stars_;
   std::vector<std::string> dot_tails_;
   std::optional<FixedPattern> fixed_;
+  // Where there is no fixed_: a leading group of plain branches with a simple rest, one simple
+  // pattern per start literal.
+  std::optional<FixedBranches> fixed_branches_;
   // Per dot-star literal, the start literals that are the same text (as bits of their places in
   // starts_).
   std::array<unsigned, kMaxDotStars> dot_star_starts_{};
