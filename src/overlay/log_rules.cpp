@@ -162,6 +162,10 @@ class RulePattern {
     fixed_ = FixedPattern::compile(searched);
     // More literals than the walk over their lists keeps apart: the engine walks instead.
     if (starts_.size() > kMaxStarts) starts_.clear();
+    // A leading group of plain branches before a simple rest: a simple pattern per branch, each
+    // tried where its start literal (which it begins with, in the same place) stands.
+    if (!fixed_) fixed_branches_ = FixedBranches::compile(searched);
+    if (fixed_branches_ && fixed_branches_->literals() != starts_) fixed_branches_.reset();
     // The walk takes nothing at the dot-star literal's later places on a line (see
     // line_first_literal), so the scan need not report them; a text that holds the literal on one
     // long line thousands of times then costs the scan one hit per line.
@@ -238,13 +242,16 @@ class RulePattern {
   // start of starts()[j] in the searched text and nothing else, ascending. A match can begin
   // nowhere else, and a place is known to hold the literals whose lists name it, without looking.
   // `tails[k]`, when set, holds every start of dot_tails()[k] in the searched text, ascending.
+  // Each match is made in `*into` when given, which is written with nothing but the matches
+  // visited, so that it holds the last of them when the walk ends.
   template <typename Visit>
   void for_each_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at,
-                   std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit) const {
+                   std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit, Match* into = nullptr) const {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     const std::size_t lists = std::min(at.size(), kMaxStarts);
     std::size_t pos = 0;
-    Match m;
+    Match own;
+    Match& m = into ? *into : own;
     std::optional<Pattern::Scratch> scratch;
     // Per list, the first place not yet taken.
     std::array<std::size_t, kMaxStarts> next{};
@@ -320,8 +327,9 @@ class RulePattern {
       // literal, where the list proved it, is not compared again; most near-matches fail at the
       // first look, without a call.
       if (fixed_ && fixed_->fails_at_once(searched, start)) return true;
-      const FixedPattern::Result fixed =
-          fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0) : FixedPattern::Result::Unknown;
+      const FixedPattern::Result fixed = fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0)
+                                         : fixed_branches_ ? fixed_branches_->match_at(searched, start, present, m)
+                                                           : FixedPattern::Result::Unknown;
       if (fixed == FixedPattern::Result::NoMatch) return true;
       bool ok = true;
       if (fixed == FixedPattern::Result::Unknown) {
@@ -497,6 +505,9 @@ class RulePattern {
   std::vector<std::string> dot_stars_;
   std::vector<std::string> dot_tails_;
   std::optional<FixedPattern> fixed_;
+  // Where there is no fixed_: a leading group of plain branches with a simple rest, one simple
+  // pattern per start literal.
+  std::optional<FixedBranches> fixed_branches_;
   // Per dot-star literal, the start literals that are the same text (as bits of their places in
   // starts_).
   std::array<unsigned, kMaxDotStars> dot_star_starts_{};
@@ -877,8 +888,9 @@ class Reader {
     return last;
   }
 
+  // `into` as for RulePattern::for_each_at, where the walk over the lists is taken.
   template <typename Visit>
-  void for_each(const RulePattern& p, Visit&& visit) {
+  void for_each(const RulePattern& p, Visit&& visit, Match* into = nullptr) {
     const auto* entries = plan_.entries_of(p);
     if (!entries || !p.scannable(text_)) return p.for_each(text_, Matching::Folded, visit);
     std::array<const std::vector<std::uint32_t>*, 4> tails{};
@@ -894,7 +906,7 @@ class Reader {
       lists[0] = &kept_->starts;
     }
     p.for_each_at(text_, std::span<const std::vector<std::uint32_t>* const>(lists.data(), std::min(entries->size(), lists.size())),
-                  ends, visit);
+                  ends, visit, into);
   }
   bool last(const RulePattern& p, Match& out) {
     if (const auto* entries = plan_.entries_of(p); entries && p.scannable(text_) && entries->size() <= kMaxStarts) {
@@ -926,11 +938,16 @@ class Reader {
         if (found >= 0) return found == 1;
       }
     }
+    // The walk makes its matches in `out` itself where it can: a copy of each one, read right
+    // after its groups were written, stalled on every match.
     bool found = false;
-    for_each(p, [&](const Match& m) {
-      out = m;
-      found = true;
-    });
+    for_each(
+        p,
+        [&](const Match& m) {
+          if (&m != &out) out = m;
+          found = true;
+        },
+        &out);
     return found;
   }
   std::size_t count(const RulePattern& p) {

@@ -307,21 +307,35 @@ std::optional<std::string> whole_literal(std::string_view source) {
   return text;
 }
 
+namespace {
+
+// Where the non-capturing group that `source` begins with ends, when it holds no group or class
+// and is not repeated; else npos.
+std::size_t plain_group_end(std::string_view source) {
+  if (source.substr(0, 3) != "(?:") return std::string_view::npos;
+  // The group's end, past nested groups and classes, which leave it to the engine.
+  std::size_t close = std::string_view::npos;
+  for (std::size_t i = 3; i < source.size() && close == std::string_view::npos; ++i) {
+    const char c = source[i];
+    if (c == '\\') ++i;
+    else if (c == '(' || c == '[') return std::string_view::npos;
+    else if (c == ')') close = i;
+  }
+  if (close == std::string_view::npos) return close;
+  if (close + 1 < source.size() && std::string_view("*+?{").find(source[close + 1]) != std::string_view::npos)
+    return std::string_view::npos;
+  return close;
+}
+
+}  // namespace
+
 std::vector<std::string> branch_literals(std::string_view source) {
   std::vector<std::string> out;
   const std::vector<std::string_view> top = branches(source);
   if (top.size() == 1 && source.substr(0, 3) == "(?:") {
-    // The group's end, past nested groups and classes, which leave it to the engine.
-    std::size_t close = std::string_view::npos;
-    for (std::size_t i = 3; i < source.size() && close == std::string_view::npos; ++i) {
-      const char c = source[i];
-      if (c == '\\') ++i;
-      else if (c == '(' || c == '[') return {};
-      else if (c == ')') close = i;
-    }
+    const std::size_t close = plain_group_end(source);
     if (close == std::string_view::npos) return {};
     const std::string_view rest = source.substr(close + 1);
-    if (!rest.empty() && std::string_view("*+?{").find(rest.front()) != std::string_view::npos) return {};
     std::string after;
     if (!rest.empty()) {
       const auto text = whole_literal(rest);
@@ -339,6 +353,19 @@ std::vector<std::string> branch_literals(std::string_view source) {
     auto text = whole_literal(branch);
     if (!text) return {};
     out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::vector<std::string> leading_group_sources(std::string_view source) {
+  if (branches(source).size() != 1) return {};
+  const std::size_t close = plain_group_end(source);
+  if (close == std::string_view::npos) return {};
+  const std::string_view rest = source.substr(close + 1);
+  std::vector<std::string> out;
+  for (std::string_view branch : branches(source.substr(3, close - 3))) {
+    if (!whole_literal(branch)) return {};
+    out.push_back(std::string(branch) + std::string(rest));
   }
   return out;
 }
@@ -449,12 +476,25 @@ namespace {
 
 bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
 
+// How many bytes the character that begins with `lead` has, the text being well-formed.
+std::size_t utf8_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
 }  // namespace
 
 bool FixedPattern::takes(const Element& e, unsigned char c) const {
   if (e.space && ascii_space(c)) return true;
   if (e.digits && c >= '0' && c <= '9') return true;
   return c < 0x80 && ((e.set[c >> 6] >> (c & 63)) & 1);
+}
+
+bool FixedPattern::takes_wide(const Element& e, const char* c, std::size_t length) {
+  // Most characters share no first byte with a listed one (the whole Cyrillic block, with a dash
+  // listed): no comparison then.
+  const auto lead = static_cast<unsigned char>(*c);
+  if (!((e.wide_leads[(lead - 0x80) >> 6] >> (lead & 63)) & 1u)) return e.negated;
+  bool listed = false;
+  for (const std::string& w : e.wide) listed = listed || (w.size() == length && std::memcmp(w.data(), c, length) == 0);
+  return listed != e.negated;
 }
 
 std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
@@ -491,19 +531,47 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       }
     } else if (c == '[') {
       ++i;
+      const auto add = [&](unsigned char b) { cls.set[b >> 6] |= std::uint64_t{1} << (b & 63); };
+      if (i < source.size() && source[i] == '^') cls.negated = true, ++i;
+      // A "]" right after the bracket is a member, which the engine alone is trusted with.
+      if (i < source.size() && source[i] == ']') return std::nullopt;
       for (; i < source.size() && source[i] != ']'; ++i) {
         const auto b = static_cast<unsigned char>(source[i]);
-        if (b == '\\' && i + 1 < source.size() && source[i + 1] == 'd') {
-          cls.digits = true;
-          ++i;
-        } else if (b == '.' || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
-          cls.set[b >> 6] |= std::uint64_t{1} << (b & 63);
+        if (b == '\\') {
+          if (i + 1 >= source.size()) return std::nullopt;
+          const char e = source[++i];
+          if (e == 'd') cls.digits = true;
+          else if (e == 'r') add('\r');
+          else if (e == 'n') add('\n');
+          else if (e == 't') add('\t');
+          else if (is_alnum(e) || static_cast<unsigned char>(e) >= 0x80) return std::nullopt;
+          else add(static_cast<unsigned char>(e));
+        } else if (b >= 0x80) {
+          const std::size_t n = utf8_length(b);
+          if (n < 2 || n > source.size() - i) return std::nullopt;
+          cls.wide.emplace_back(source.substr(i, n));
+          cls.wide_leads[(b - 0x80) >> 6] |= std::uint64_t{1} << (b & 63);
+          i += n - 1;
+        } else if (b < 0x20 || b == 0x7F || b == '[' || b == '-' || b == '^') {
+          return std::nullopt;  // ranges, POSIX classes and what a reader could take for them
         } else {
-          return std::nullopt;  // ranges, negation, escapes and characters beyond ASCII
+          add(b);
         }
       }
       if (i >= source.size()) return std::nullopt;
       ++i;
+      if (cls.negated) {
+        // What \d adds beyond ASCII only the engine's tables know, and so what leaving it out does.
+        if (cls.digits) return std::nullopt;
+        cls.set[0] = ~cls.set[0];
+        cls.set[1] = ~cls.set[1];
+      }
+      for (unsigned b = 0; b < 256; ++b) {
+        const auto lead = static_cast<unsigned char>(b);
+        if (b < 0x80) cls.steps[b] = out.takes(cls, lead) ? 1 : 0;
+        else if ((cls.wide_leads[(b - 0x80) >> 6] >> (b & 63)) & 1u) cls.steps[b] = kCompare;
+        else cls.steps[b] = cls.negated ? static_cast<std::uint8_t>(utf8_length(lead)) : 0;
+      }
       is_class = true;
     } else if (c == '(') {
       if (i + 1 < source.size() && source[i + 1] == '?') return std::nullopt;
@@ -545,6 +613,7 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
   if (el.empty() || el.front().kind != Kind::Literal) return std::nullopt;
   // Taking all a repeat can is right only when nothing that may come next could begin with what
   // it takes; a group bracket between them changes nothing.
+  const auto reaches_beyond_ascii = [](const Element& e) { return e.space || e.digits || e.negated || !e.wide.empty(); };
   for (std::size_t k = 0; k < el.size(); ++k) {
     const Element& e = el[k];
     if (e.kind != Kind::Class || e.min == e.max) continue;
@@ -553,13 +622,28 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       if (f.kind == Kind::Open || f.kind == Kind::Close) continue;
       if (f.kind == Kind::Literal) {
         const auto b = static_cast<unsigned char>(f.literal[0]);
-        if (b < 0x80 ? out.takes(e, b) : ((e.space || e.digits) && b != 0xD0 && b != 0xD1)) return std::nullopt;
+        if (b < 0x80 ? out.takes(e, b)
+                     : ((e.space || e.digits) && b != 0xD0 && b != 0xD1) ||
+                           takes_wide(e, f.literal.data(), std::min(utf8_length(b), f.literal.size())))
+          return std::nullopt;
         break;
       }
       // Two classes: disjoint over ASCII, and beyond it at most one of them reaches.
-      for (unsigned b = 0; b < 0x80; ++b)
-        if (out.takes(e, static_cast<unsigned char>(b)) && out.takes(f, static_cast<unsigned char>(b))) return std::nullopt;
-      if ((e.space || e.digits) && (f.space || f.digits)) return std::nullopt;
+      bool shared = reaches_beyond_ascii(e) && reaches_beyond_ascii(f);
+      for (unsigned b = 0; b < 0x80 && !shared; ++b)
+        shared = out.takes(e, static_cast<unsigned char>(b)) && out.takes(f, static_cast<unsigned char>(b));
+      if (shared) {
+        // Else only white space before a class of listed characters that ends the pattern and
+        // takes all it can, where match_at answers only when the engine's first try is its answer.
+        bool run = e.space && !e.digits && e.set == std::array<std::uint64_t, 2>{} && e.max == SIZE_MAX;
+        for (std::size_t between = k + 1; between < j && run; ++between) run = el[between].kind != Kind::Class;
+        bool ends = !f.space && !f.digits && f.max == SIZE_MAX && out.run_ == 0;
+        for (std::size_t after = j + 1; after < el.size() && ends; ++after) ends = el[after].kind == Kind::Close;
+        if (!run || !ends) return std::nullopt;
+        out.run_ = k;
+        out.run_end_ = j;
+        break;
+      }
       if (f.min > 0) break;
     }
   }
@@ -588,6 +672,20 @@ std::optional<FixedPattern> FixedPattern::compile(std::string_view source) {
       for (unsigned b = 0; b < 0x80; ++b)
         if (out.takes(el[after], static_cast<unsigned char>(b))) out.quick_class_set_[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
+  }
+  return out;
+}
+
+std::optional<FixedBranches> FixedBranches::compile(std::string_view source) {
+  FixedBranches out;
+  out.literals_ = leading_literals(source);
+  const std::vector<std::string> sources = leading_group_sources(source);
+  // Bits of an unsigned name the literals that stand at a place.
+  if (sources.empty() || sources.size() != out.literals_.size() || sources.size() > 32) return std::nullopt;
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    auto branch = FixedPattern::compile(sources[j]);
+    if (!branch || branch->proven_by(out.literals_[j]) != out.literals_[j].size()) return std::nullopt;
+    out.branches_.push_back(std::move(*branch));
   }
   return out;
 }
@@ -660,6 +758,7 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
   std::size_t pos = at + first.size();
   std::array<std::size_t, 3> open{}, close{};
   unsigned set = 0;
+  std::size_t spare = 0;  // of the run of white space before the last class, beyond its least
   for (std::size_t k = 1; k < elements_.size(); ++k) {
     const Element& e = elements_[k];
     switch (e.kind) {
@@ -676,19 +775,43 @@ FixedPattern::Result FixedPattern::match_at(std::string_view text, std::size_t a
         break;
       case Kind::Class: {
         std::size_t taken = 0;
-        while (taken < e.max && pos < n) {
-          const auto c = static_cast<unsigned char>(s[pos]);
-          if (c >= 0x80) {
-            // The Cyrillic block holds neither digits nor white space; anything else beyond ASCII
-            // is for the engine's tables to judge when the class could hold it.
-            if ((e.space || e.digits) && c != 0xD0 && c != 0xD1) return Result::Unknown;
-            break;
+        if (!e.space && !e.digits) {
+          // A class of listed characters, often run over a whole captured text: one look at the
+          // first byte of most characters, a comparison only where a listed one begins alike.
+          const std::size_t max = e.max;
+          while (taken < max && pos < n) {
+            std::size_t step = e.steps[static_cast<unsigned char>(s[pos])];
+            if (step == kCompare) {
+              step = std::min(utf8_length(static_cast<unsigned char>(s[pos])), n - pos);
+              if (!takes_wide(e, s + pos, step)) break;
+            }
+            if (step == 0) break;
+            pos += step;
+            ++taken;
           }
-          if (!takes(e, c)) break;
-          ++taken;
-          ++pos;
+          // Only a text cut inside a character, which the caller never gives.
+          if (pos > n) return Result::Unknown;
+        } else {
+          while (taken < e.max && pos < n) {
+            const auto c = static_cast<unsigned char>(s[pos]);
+            if (c >= 0x80) {
+              // The Cyrillic block holds neither digits nor white space; anything else beyond
+              // ASCII is for the engine's tables to judge when the class could hold it.
+              if (c != 0xD0 && c != 0xD1) return Result::Unknown;
+              const std::size_t length = std::min(utf8_length(c), n - pos);
+              if (!takes_wide(e, s + pos, length)) break;
+              ++taken;
+              pos += length;
+              continue;
+            }
+            if (!takes(e, c)) break;
+            ++taken;
+            ++pos;
+          }
         }
-        if (taken < e.min) return Result::NoMatch;
+        // The engine would go on to give back white space the class may take.
+        if (taken < e.min) return k == run_end_ && spare > 0 ? Result::Unknown : Result::NoMatch;
+        if (k == run_) spare = taken - e.min;
         break;
       }
     }

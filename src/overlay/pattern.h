@@ -109,10 +109,17 @@ class Pattern {
 };
 
 // A pattern simple enough to match without the engine: literal characters, \s* and \s+, \d and
-// small classes of ASCII characters, alone or repeated, and up to two capturing groups, where each
-// repeat is followed by nothing it could also take, so that taking all it can is the engine's answer
-// as well. A character whose class membership needs Unicode tables (beyond ASCII and the Cyrillic
+// small classes, alone or repeated, and up to two capturing groups, where each repeat is followed by
+// nothing it could also take, so that taking all it can is the engine's answer as well. A class
+// lists ASCII characters, \r, \n, \t, \d and characters beyond ASCII as they are; one that begins
+// with "^" takes every character it does not list (never with \d), which needs no Unicode tables
+// either. A character whose class membership needs those tables (beyond ASCII and the Cyrillic
 // block, which holds no digits or white space) leaves the answer to the engine.
+// One repeat may be followed by one it shares characters with: \s* or \s+ right before a class
+// repeated without end that ends the pattern. Taking all of both is then the engine's first try,
+// and the answer wherever the class takes the character after the run of white space; where it
+// does not, the engine would give back white space for the class to take, and that is left to it,
+// unless the run is no longer than it must be.
 class FixedPattern {
  public:
   // Nothing when `source` is not that simple.
@@ -189,14 +196,27 @@ class FixedPattern {
   struct Element {
     Kind kind = Kind::Literal;
     std::string literal;                 // Literal
-    std::array<std::uint64_t, 2> set{};  // Class: its ASCII characters
+    std::array<std::uint64_t, 2> set{};  // Class: the ASCII characters it takes
     bool space = false;                  // Class: \s, which ends at nothing but ASCII and Cyrillic
     bool digits = false;                 // Class: \d, the same
+    bool negated = false;                // Class: takes the characters beyond ASCII not in `wide`
+    std::vector<std::string> wide;       // Class: the characters beyond ASCII it lists, in UTF-8
+    std::array<std::uint64_t, 2> wide_leads{};  // Class: their first bytes, less 0x80
+    // Class without \s and \d: per first byte of a character, how many bytes it takes of the
+    // text (0 where it refuses the character, kCompare where a listed character begins alike).
+    std::array<std::uint8_t, 256> steps{};
     std::size_t min = 1, max = 1;        // Class: how many
     std::size_t group = 0;               // Open, Close
   };
+  static constexpr std::uint8_t kCompare = 0x80;
   bool takes(const Element& e, unsigned char c) const;
+  // Whether the class takes the character beyond ASCII of `length` bytes at `c`, as far as it lists
+  // characters (white space and digits aside).
+  static bool takes_wide(const Element& e, const char* c, std::size_t length);
   std::vector<Element> elements_;
+  // The run of white space that may give characters back to the class repeat that ends the
+  // pattern, and that class, by their places in elements_; 0 when there is no such pair.
+  std::size_t run_ = 0, run_end_ = 0;
   // Most places where the first literal stands fail at the literal after it (past white space,
   // where the pattern allows some) or at the first character of the class after that: both are
   // looked at before the walk over the elements.
@@ -212,6 +232,33 @@ class FixedPattern {
   std::size_t quick_words_ = 0;  // of quick_bytes_ in use
   bool quick_class_ = false;
   std::array<std::uint64_t, 2> quick_class_set_{};
+};
+
+// A pattern that is a leading group of plain branches followed by a simple rest (see
+// leading_group_sources): a simple pattern per branch, tried in the engine's order.
+class FixedBranches {
+ public:
+  // Nothing when `source` is not of that shape or a branch with the rest is not simple.
+  static std::optional<FixedBranches> compile(std::string_view source);
+
+  // The branches' literals, as leading_literals gives them for `source`.
+  const std::vector<std::string>& literals() const { return literals_; }
+  // The match that begins at `at`, as the engine's anchored match there would give it, where
+  // `present` names (bit j for literals()[j]) exactly the literals that stand at `at`, which are
+  // then not compared again: the first branch in order that matches, and Unknown as soon as one
+  // before any match cannot tell. `out` is written only with a match.
+  FixedPattern::Result match_at(std::string_view text, std::size_t at, unsigned present, Match& out) const {
+    for (; present; present &= present - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctz(present));
+      const FixedPattern::Result r = branches_[j].match_at(text, at, out, literals_[j].size());
+      if (r != FixedPattern::Result::NoMatch) return r;
+    }
+    return FixedPattern::Result::NoMatch;
+  }
+
+ private:
+  std::vector<std::string> literals_;
+  std::vector<FixedPattern> branches_;
 };
 
 // The literal texts one of which every match of `source` begins with, when its top level is an
@@ -247,6 +294,12 @@ std::optional<std::string> whole_literal(std::string_view source);
 // followed by literal characters, reads as the branches each followed by them (the engine tries
 // them in the same order).
 std::vector<std::string> branch_literals(std::string_view source);
+
+// When `source` is one non-capturing group of plain branches, not repeated, followed by a rest:
+// each branch followed by that rest, in order, as a pattern of its own. The engine tries the
+// branches in that order, and the first that matches with the rest is its match; the group
+// captures nothing, so every one of them numbers its groups as `source` does. Else empty.
+std::vector<std::string> leading_group_sources(std::string_view source);
 
 // Whether an occurrence of one of `texts` can begin after the start of an occurrence of one of
 // them (itself included) and before its end.

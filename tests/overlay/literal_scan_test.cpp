@@ -400,6 +400,21 @@ TEST(TailReading, AgreesWithTheEnginesWalkWhereMatchesRunToTheLastEndOfALine) {
   }
 }
 
+// The mini-game rule's literal followed by runs of white space of every kind, what its class
+// refuses, characters beyond ASCII and words, in either case, with its other rule's words between:
+// where the run ends decides whether the engine is asked.
+TEST(TailReading, AgreesWithTheEnginesWalkAfterTheMiniGameRulesLiteral) {
+  const std::vector<std::string> words{"обнаружено:", "Распознано:", "РАСПОЗНАНО:", "ОбнаружеНО", "распознано", ":", " ", " ",
+                                       "\t", "\r", "\n", "(", "—", "\xC2\xA0", "\xE2\x80\x83", "\xC2\x85", "щит", "Провода",
+                                       "x", "AB", "Мини-игру ", " не вижу", "АВТО-режим ВКЛ", "ᲂ"};
+  std::mt19937 rng(53);
+  for (int round = 0; round < 3000; ++round) {
+    std::string tail;
+    for (std::size_t i = 1 + rng() % 24; i > 0; --i) tail += words[rng() % words.size()];
+    expect_same_reading(tail, "round " + std::to_string(round) + ": " + tail);
+  }
+}
+
 const FoldUnit kFoldUnits[] = {FoldUnit::Plain, FoldUnit::Sse2, FoldUnit::Avx2, FoldUnit::Avx512};
 
 // Every vector unit against the plain path over one text.

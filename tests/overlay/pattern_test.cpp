@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -197,6 +199,158 @@ TEST(FixedPattern, MatchesWhereTheEngineDoesWithOrWithoutAProvenBeginning) {
       }
     }
   }
+}
+
+// Patterns of a leading group of plain branches, classes that list characters (or every character
+// but those), and white space before a class that takes it too, which ends the pattern: the
+// branches' matcher against the engine's anchored match at every place of texts made of their
+// pieces, and each branch's own simple pattern at the places of its literal. Left to the engine
+// only where the run of white space after the literal ends at the text's end, at a character the
+// class refuses, or at one beyond ASCII and Cyrillic.
+TEST(FixedPattern, ALeadingGroupOfBranchesMatchesWhereTheEngineDoes) {
+  struct Branches {
+    std::string source;
+    std::vector<std::string> run_after;  // what stands before the run of white space, per branch
+    std::vector<std::string> listed;     // the last class's characters
+    bool negated;                        // and whether it takes the others instead
+    std::vector<std::string> pieces;
+  };
+  const std::vector<std::string> common{":", " ", " ", "\t", "\n", "\r", "(", "—", "\xC2\xA0", "\xE2\x80\x83", "щит",
+                                        "провода", "ж", "x", "ab", "Z"};
+  const std::vector<Branches> rows{
+      {"(?:обнаружено|распознано):\\s*([^\\r\\n(—]+)", {"обнаружено:", "распознано:"}, {"\r", "\n", "(", "—"}, true,
+       {"обнаружено", "распознано", "обнаружено:", "распознано: ", "распознан"}},
+      // Branches whose literals begin alike, where more than one may match at a place.
+      {"(?:a|ab|abc)\\s*([^\\n—]+)", {"a", "ab", "abc"}, {"\n", "—"}, true, {"a", "ab", "abc", "b", "c"}},
+      {"(?:ab|abc|b):\\s+([^\\r\\n\\t(]+)", {"ab:", "abc:", "b:"}, {"\r", "\n", "\t", "("}, true, {"ab", "abc", "b", "c:", "ab:", "abc: ", "b:"}},
+      {"(?:ц|цц)=\\s*([ a—]+)", {"ц=", "цц="}, {" ", "a", "—"}, false, {"ц", "цц", "=", "a", "ц=", " a", "цц= "}},
+      {"(?:\\[x\\]|x)\\s+([^(\\]]*)", {"[x]", "x"}, {"(", "]"}, true, {"[x]", "x", "]", "["}},
+  };
+  const auto beyond_tables = [](unsigned char c) { return c >= 0x80 && c != 0xD0 && c != 0xD1; };
+  std::mt19937 rng(17);
+  for (const auto& r : rows) {
+    const auto fixed = FixedBranches::compile(r.source);
+    ASSERT_TRUE(fixed) << r.source;
+    ASSERT_EQ(fixed->literals(), leading_literals(r.source)) << r.source;
+    const std::vector<std::string> sources = leading_group_sources(r.source);
+    ASSERT_EQ(sources.size(), fixed->literals().size()) << r.source;
+    std::vector<std::optional<FixedPattern>> singles;
+    std::vector<std::unique_ptr<Pattern>> single_engines;
+    for (const auto& s : sources) {
+      singles.push_back(FixedPattern::compile(s));
+      ASSERT_TRUE(singles.back()) << s;
+      single_engines.push_back(std::make_unique<Pattern>(s, Case::Sensitive));
+    }
+    const Pattern engine(r.source, Case::Sensitive);
+    Pattern::Scratch scratch;
+    // Whether a place may be left to the engine: see above.
+    const auto left_to_engine = [&](const std::string& text, std::size_t at) {
+      for (const std::string& before : r.run_after) {
+        if (text.compare(at, before.size(), before) != 0) continue;
+        std::size_t end = at + before.size();
+        while (end < text.size() && std::string_view(" \t\n\r\v\f").find(text[end]) != std::string_view::npos) ++end;
+        if (end == text.size() || beyond_tables(static_cast<unsigned char>(text[end]))) return true;
+        bool listed = false;
+        for (const std::string& c : r.listed) listed = listed || text.compare(end, c.size(), c) == 0;
+        if (listed == r.negated) return true;  // the class refuses it
+      }
+      return false;
+    };
+    const auto same = [&](const Match& got, const Match& want, const std::string& what) {
+      EXPECT_EQ(got.start, want.start) << what;
+      EXPECT_EQ(got.end, want.end) << what;
+      for (std::size_t g = 0; g < 3; ++g) {
+        EXPECT_EQ(got.groups[g], want.groups[g]) << what << ", group " << g;
+        EXPECT_EQ(got.groups[g].data() == nullptr || got.groups[g].empty(), want.groups[g].empty()) << what;
+      }
+    };
+    int matched = 0, unknown = 0;
+    for (int round = 0; round < 2000; ++round) {
+      std::string text;
+      for (std::size_t k = 1 + rng() % 12; k > 0; --k) {
+        const auto& pieces = rng() % 2 ? r.pieces : common;
+        text += pieces[rng() % pieces.size()];
+      }
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        const std::string what = r.source + " in '" + text + "' at " + std::to_string(at);
+        unsigned present = 0;
+        for (std::size_t j = 0; j < fixed->literals().size(); ++j)
+          if (text.compare(at, fixed->literals()[j].size(), fixed->literals()[j]) == 0) present |= 1u << j;
+        Match want, got;
+        bool ok = true;
+        const bool matches = engine.match_at(text, at, want, ok, scratch);
+        ASSERT_TRUE(ok);
+        const auto result = fixed->match_at(text, at, present, got);
+        if (result == FixedPattern::Result::Unknown) {
+          ASSERT_TRUE(left_to_engine(text, at)) << what;
+          ++unknown;
+        } else {
+          ASSERT_EQ(result == FixedPattern::Result::Match, matches) << what;
+          if (matches) same(got, want, what), ++matched;
+        }
+        // Each branch alone, at the places of its literal.
+        for (std::size_t j = 0; j < sources.size(); ++j) {
+          if (!(present >> j & 1u)) continue;
+          Match alone_want, alone_got;
+          const bool alone_matches = single_engines[j]->match_at(text, at, alone_want, ok, scratch);
+          ASSERT_TRUE(ok);
+          for (const std::size_t trusted : {std::size_t{0}, fixed->literals()[j].size()}) {
+            const auto alone = singles[j]->match_at(text, at, alone_got, trusted);
+            if (alone == FixedPattern::Result::Unknown) {
+              ASSERT_TRUE(left_to_engine(text, at)) << sources[j] << " alone; " << what;
+              continue;
+            }
+            ASSERT_EQ(alone == FixedPattern::Result::Match, alone_matches) << sources[j] << " alone; " << what;
+            if (alone_matches) same(alone_got, alone_want, sources[j] + " alone; " + what);
+          }
+        }
+      }
+    }
+    // Both kinds of answer came up often enough to mean something.
+    EXPECT_GT(matched, 300) << r.source;
+    EXPECT_GT(unknown, 100) << r.source;
+  }
+}
+
+// Which patterns the small matchers take on, and which they leave to the engine.
+TEST(FixedPattern, TakesOnOnlyWhatItCanAnswer) {
+  const std::vector<std::pair<std::string, bool>> simple{
+      {"a[^x]*x", true},           // the class stops where the literal begins
+      {"a[^x]*y", false},          // and takes what comes next
+      {"a[^—]*—", true},
+      {"a[^ж]*—", false},
+      {"a[—]*ж", true},
+      {"a[—ж]*ж", false},
+      {"a\\s*([^x]+)", true},
+      {"a\\s+([^x]*)", true},
+      {"a\\s*([^x]+)b", false},    // the class does not end the pattern
+      {"a\\s*([^x]+)(b)", false},
+      {"a\\s*[^x]{2}", false},
+      {"a\\s*([^x]+)\\s*([^y]+)", false},
+      {"a\\s*(\\d+)", false},      // digits beyond ASCII need the engine's tables, as before
+      {"a[^\\d]", false},
+      {"a[]x]", false},
+      {"a[x-z]", false},
+      {"a[[:alpha:]]", false},
+      {"a[^\\w]", false},
+      {"a[\\r\\n\\t(.]", true},
+  };
+  for (const auto& [source, taken] : simple) EXPECT_EQ(FixedPattern::compile(source).has_value(), taken) << source;
+  const std::vector<std::pair<std::string, bool>> branched{
+      {"(?:a|b)\\s*([^x]+)", true},
+      {"(?:a|b)", true},
+      {"(?:a|b)c", true},
+      {"(?:a|b)*c", false},
+      {"(?:a|(b))c", false},
+      {"(?:a|b)c|d", false},
+      {"(?:a|b.)c", false},
+      {"(?:a|b)[^x]*y", false},
+      {"(?:a|b)(?:c|d)", false},
+      {"a|b", false},
+  };
+  for (const auto& [source, taken] : branched) EXPECT_EQ(FixedBranches::compile(source).has_value(), taken) << source;
+  EXPECT_EQ(leading_group_sources("(?:a\\)|b)\\s*([^x]+)"), (std::vector<std::string>{"a\\)\\s*([^x]+)", "b\\s*([^x]+)"}));
 }
 
 // What decides that a rule's last match can be looked for from the end: whether a match can
