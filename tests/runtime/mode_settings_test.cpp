@@ -405,6 +405,22 @@ TEST_F(ModeSettingsTest, ConcurrentSavesLoseNoChange) {
 
 // A saver killed at random moments: whatever moment it died at, the file holds a whole document,
 // the one before a save or the one after it, with everything the saver did not touch intact.
+// The settings file right after its writer was killed. Under Wine a killed program's handles can
+// outlive it for a moment, and a read of a file it was replacing then fails with "Internal error."
+// (seen once in a whole run, as with update.log before): the read is tried again for a while. What
+// the file holds is what the test is about, and a read that keeps failing still fails it.
+std::string read_after_kill(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    try {
+      return test::read_text(file);
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
 TEST(ModeSettingsCrash, KilledSaverLeavesTheOldOrTheNewDocument) {
   TempDir dir("crash");
   const fs::path file = dir / "mode_settings.json";
@@ -450,7 +466,7 @@ TEST(ModeSettingsCrash, KilledSaverLeavesTheOldOrTheNewDocument) {
     ASSERT_TRUE(saver->wait_for(10s));
     if (fs::exists(tmp)) ++kills_mid_save;
 
-    const std::string now = test::read_text(file);
+    const std::string now = read_after_kill(file);
     const auto parsed = parse_json(now);
     ASSERT_TRUE(parsed.has_value()) << "kill " << kill << " left a damaged file of " << now.size() << " bytes";
     ASSERT_TRUE(parsed->is_object() && (*parsed)["crash"]["boat"].is_number_integer());
