@@ -299,6 +299,9 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
         thens_[k] = *then[k];
       }
       if (!first_in_line.empty() && first_in_line[k]) e.line_first = any_line_first_ = true;
+      e.rare = e.then || e.line_first;
+      max_offset_ = std::max<std::size_t>(max_offset_, offset);
+      max_size_ = std::max<std::size_t>(max_size_, std::max<std::size_t>(lit.size(), 8));
       buckets_[bucket].push_back(e);
     }
     for (std::size_t pos = 0; pos < kWidth; ++pos) {
@@ -361,6 +364,35 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates);
 #endif
     c += filter_scalar(tables_, s, n, i, end, candidates + c);
+    // Most blocks lie where every literal's place around every candidate, with the byte after it,
+    // is inside the text: there the bounds need no look.
+    if (begin >= max_offset_ && end + max_size_ < n) {
+      for (std::size_t x = 0; x < c; ++x) {
+        const auto [pos, buckets] = candidates[x];
+        for (unsigned m = buckets; m; m &= m - 1) {
+          const auto b = static_cast<std::size_t>(__builtin_ctz(m));
+          if (pos < skip_until[b]) continue;
+          for (const Entry& e : buckets_[b]) {
+            const std::size_t start = pos - e.offset;
+            std::uint64_t word;
+            std::memcpy(&word, s + start, 8);
+            if ((word & e.mask) != e.bytes) continue;
+            if (e.size > 8) {
+              std::uint64_t last;
+              std::memcpy(&last, s + start + e.size - 8, 8);
+              if (last != e.last) continue;
+              if (e.size > 16 && !same_bytes(text.data() + start + 8, e.data + 8, e.size - 16)) continue;
+            }
+            if (__builtin_expect(e.rare, 0)) {
+              if (e.line_first && start < line_end[e.index]) continue;
+              if (e.then && !followed(e, s, n, start + e.size)) continue;
+            }
+            took(e, start);
+          }
+        }
+      }
+      continue;
+    }
     for (std::size_t x = 0; x < c; ++x) {
       const auto [pos, buckets] = candidates[x];
       // The first eight bytes in one step settle nearly every candidate (four bytes are only two

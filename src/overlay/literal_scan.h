@@ -116,6 +116,7 @@ class LiteralSet {
     std::uint32_t size = 0, index = 0, offset = 0;
     bool then = false;  // thens_[index] holds what must follow
     bool line_first = false;
+    bool rare = false;   // then or line_first
     bool alone = false;  // line_first, and the one entry of bucket `bucket`
     std::uint8_t bucket = 0;
   };
@@ -123,6 +124,8 @@ class LiteralSet {
   std::vector<std::string> literals_;
   std::vector<Then> thens_;  // per literal, where its entry says so
   bool any_line_first_ = false;
+  // The longest literal (at least a word) and the furthest into one its window begins.
+  std::size_t max_size_ = 8, max_offset_ = 0;
   std::vector<std::size_t> offsets_;
   Tables tables_;
   std::array<std::vector<Entry>, 8> buckets_;  // by bucket, in the order of the literals

@@ -102,7 +102,7 @@ TEST(LiteralSet, ComparisonFindsADifferenceAtEveryPlace) {
 
 // The scan's own comparison of a candidate with its literal, at every length around its words,
 // ASCII and Cyrillic: the literal whole, with one byte changed at each place in turn (the filter
-// lets through whatever it does not look at), and cut by the text's end.
+// lets through whatever it does not look at), and cut by the text's end, or far from either end.
 TEST(LiteralSet, ScanFindsADifferenceAtEveryPlace) {
   for (const std::string_view letters : {std::string_view("abcdefghijklmnopqrstuvwxyz"), std::string_view("абвгдежзийклмнопрстуфхцчшщ")}) {
     for (std::size_t n = 1; n <= 44; ++n) {
@@ -116,6 +116,8 @@ TEST(LiteralSet, ScanFindsADifferenceAtEveryPlace) {
         changed[k] ^= 0x01;
         texts.push_back("-" + changed + "-" + std::string(k % 9, '#'));
         texts.push_back(changed + literal);
+        // Inside a long text too, in a block far from both of its ends.
+        texts.push_back(std::string(5000, '.') + changed + std::string(5000, '.'));
       }
       for (const auto& text : texts)
         for (const auto unit : kUnits) {
@@ -201,7 +203,8 @@ TEST(LiteralSet, ALiteralHeldToWhatFollowsIt) {
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const std::size_t n = rng() % (round % 50 == 0 ? 3000 : 14);
+    // Now and then several blocks of the scan, most of whose places lie far from both ends.
+    const std::size_t n = rng() % (round % 50 == 0 ? 20000 : 14);
     while (text.size() < n) text += pieces[rng() % pieces.size()];
     scan_on_every_unit(scan, text, [&](const Hits& hits, LiteralSet::Unit unit) {
       for (std::size_t k = 0; k < literals.size(); ++k) {
@@ -236,7 +239,7 @@ TEST(LiteralSet, ALiteralAskedForFirstInItsLine) {
   std::mt19937 rng(8);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const std::size_t n = rng() % (round % 50 == 0 ? 5000 : 120);
+    const std::size_t n = rng() % (round % 50 == 0 ? 20000 : 120);
     while (text.size() < n) text += pieces[rng() % pieces.size()];
     scan_on_every_unit(scan, text, [&](const Hits& hits, LiteralSet::Unit unit) {
       for (std::size_t k = 0; k < literals.size(); ++k) {
