@@ -299,7 +299,6 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
         thens_[k] = *then[k];
       }
       if (!first_in_line.empty() && first_in_line[k]) e.line_first = any_line_first_ = true;
-      e.rare = e.then || e.line_first;
       max_offset_ = std::max<std::size_t>(max_offset_, offset);
       max_size_ = std::max<std::size_t>(max_size_, std::max<std::size_t>(lit.size(), 8));
       buckets_[bucket].push_back(e);
@@ -383,7 +382,7 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
               if (last != e.last) continue;
               if (e.size > 16 && !same_bytes(text.data() + start + 8, e.data + 8, e.size - 16)) continue;
             }
-            if (__builtin_expect(e.rare, 0)) {
+            if (__builtin_expect(e.then || e.line_first, 0)) {
               if (e.line_first && start < line_end[e.index]) continue;
               if (e.then && !followed(e, s, n, start + e.size)) continue;
             }

@@ -116,7 +116,6 @@ class LiteralSet {
     std::uint32_t size = 0, index = 0, offset = 0;
     bool then = false;  // thens_[index] holds what must follow
     bool line_first = false;
-    bool rare = false;   // then or line_first
     bool alone = false;  // line_first, and the one entry of bucket `bucket`
     std::uint8_t bucket = 0;
   };
