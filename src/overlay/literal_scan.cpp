@@ -158,8 +158,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filt
     low[k] = _mm512_load_si512(t.bytes[k].data());
     high[k] = _mm512_load_si512(t.bytes[k].data() + 64);
   }
+  const __m512i upper_low = _mm512_load_si512(t.upper.data()), upper_high = _mm512_load_si512(t.upper.data() + 64);
   const auto at = [&](std::size_t k) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
     return _mm512_permutex2var_epi8(low[k], _mm512_loadu_si512(s + i + k), high[k]);
+  };
+  // The last position tells a byte from its twin across the top bit: what must follow a literal is
+  // looked at there, and a class of ASCII digits that lets every character beyond ASCII through
+  // would otherwise let "[" through with the lead byte of the Extended Arabic-Indic digits.
+  const auto last = [&]() __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+    const __m512i v = _mm512_loadu_si512(s + i + LiteralSet::kWidth - 1);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(low[LiteralSet::kWidth - 1], v, high[LiteralSet::kWidth - 1]),
+                                  _mm512_permutex2var_epi8(upper_low, v, upper_high));
   };
   for (; i + 64 <= end && i + 64 + LiteralSet::kWidth - 1 <= n; i += 64) {
     // The first two positions reject whole blocks of text that holds no literal's beginning, such
@@ -167,7 +176,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filt
     const __m512i first = _mm512_and_si512(at(0), at(1));
     if (!_mm512_test_epi8_mask(first, first)) continue;
     const __m512i acc =
-        _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(first, at(2), at(3), 0x80), at(4), at(5), 0x80);
+        _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(first, at(2), at(3), 0x80), at(4), last(), 0x80);
     if (const std::uint64_t mask = _mm512_test_epi8_mask(acc, acc)) c += block_candidates(acc, mask, i, out + c);
   }
   return c;
@@ -218,12 +227,39 @@ double byte_weight(u8 b) {
   return 6.0;
 }
 
+// Whether byte d may begin what must follow a literal.
+bool allows(const LiteralSet::Then& then, u8 d) { return d >= 0x80 || ((then.ascii[d >> 6] >> (d & 63)) & 1u); }
+
+// How often `part` stands inside the literals other than k, followed there by what `then` allows
+// or by that literal's end.
+std::size_t places_elsewhere(const std::vector<std::string>& all, std::size_t k, std::string_view part,
+                             const LiteralSet::Then* then) {
+  std::size_t n = 0;
+  for (std::size_t j = 0; j < all.size(); ++j) {
+    if (all[j] == all[k]) continue;
+    for (std::size_t at = all[j].find(part); at != std::string::npos; at = all[j].find(part, at + 1))
+      if (!then || at + part.size() == all[j].size() || allows(*then, static_cast<u8>(all[j][at + part.size()]))) ++n;
+  }
+  return n;
+}
+
 // Where each literal shows the filter its bytes: the window of up to kWidth bytes whose bytes are
 // rarest, unless that window also stands inside another of the literals, where every occurrence of
 // the other one would pass it too ("гри" of one message inside "грибы" of another). Of equal
-// windows the first is taken.
-std::size_t choose_window(const std::vector<std::string>& all, std::size_t k) {
+// windows the first is taken. A literal that must be followed by something takes its last bytes
+// and what follows them where they stand in no other literal: the commonest near-match of such a
+// literal is the literal itself with something else after it (a counter's words without their
+// number), and the filter then turns it away as well. `follows` says whether it took that window.
+std::size_t choose_window(const std::vector<std::string>& all, std::size_t k, const LiteralSet::Then* then, bool& follows) {
   const std::string& lit = all[k];
+  follows = false;
+  if (then) {
+    const std::size_t o = lit.size() > LiteralSet::kWidth - 1 ? lit.size() - (LiteralSet::kWidth - 1) : 0;
+    if (lit.size() < LiteralSet::kWidth || places_elsewhere(all, k, std::string_view(lit).substr(o), then) == 0) {
+      follows = true;
+      return o;
+    }
+  }
   if (lit.size() <= LiteralSet::kWidth) return 0;
   std::size_t best = 0;
   double best_score = -1e300;
@@ -231,10 +267,7 @@ std::size_t choose_window(const std::vector<std::string>& all, std::size_t k) {
     const std::string_view window = std::string_view(lit).substr(o, LiteralSet::kWidth);
     double score = 0;
     for (const char c : window) score += byte_weight(static_cast<u8>(c));
-    for (std::size_t j = 0; j < all.size(); ++j) {
-      if (all[j] == lit) continue;
-      for (std::size_t at = all[j].find(window); at != std::string::npos; at = all[j].find(window, at + 1)) score -= 100;
-    }
+    score -= 100.0 * static_cast<double>(places_elsewhere(all, k, window, nullptr));
     if (score > best_score) {
       best_score = score;
       best = o;
@@ -254,13 +287,25 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
   thens_.resize(literals_.size());
   // Literals whose windows are alike share a bucket, so that the filter's tables stay sharp: the
   // distinct windows in order, cut into runs. A literal shorter than the filter lets every byte
-  // after it through, so it gets a bucket of its own whenever there are enough.
+  // after it through, so it gets a bucket of its own whenever there are enough. A window that ends
+  // in what must follow its literal is its bytes, a mark and the class: longer than any other.
+  constexpr std::size_t kClass = sizeof(Then::ascii);
+  const auto follows = [&](const std::string& key) { return key.size() > kWidth; };
+  const auto window_of = [&](const std::string& key) { return follows(key) ? key.substr(0, key.size() - 1 - kClass) : key; };
+  const auto width_of = [&](const std::string& key) { return window_of(key).size() + (follows(key) ? 1 : 0); };
   std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> by_window;
   for (std::size_t k = 0; k < literals_.size(); ++k) {
     if (literals_[k].empty()) throw std::logic_error("an empty literal");
-    const std::size_t offset = choose_window(literals_, k);
+    const Then* follower = !then.empty() && then[k] ? &*then[k] : nullptr;
+    bool with_follower = false;
+    const std::size_t offset = choose_window(literals_, k, follower, with_follower);
     offsets_.push_back(offset);
-    by_window[literals_[k].substr(offset, kWidth)].emplace_back(k, offset);
+    std::string key = literals_[k].substr(offset, kWidth);
+    if (with_follower) {
+      key += '\xFF';
+      key.append(reinterpret_cast<const char*>(follower->ascii.data()), kClass);
+    }
+    by_window[key].emplace_back(k, offset);
   }
   // A literal asked for first in its line also gets a bucket of its own, where it can: a line that
   // holds it thousands of times then costs the scan one look at the bucket per place.
@@ -272,7 +317,7 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
   for (const auto& group : by_window)
     if (line_first_only(group)) shorts.push_back(&group);
   for (const auto& group : by_window)
-    if (!line_first_only(group)) (group.first.size() < kWidth ? shorts : longs).push_back(&group);
+    if (!line_first_only(group)) (width_of(group.first) < kWidth ? shorts : longs).push_back(&group);
   const std::size_t own = std::min<std::size_t>(shorts.size(), longs.empty() ? 8 : 7);
   const std::size_t shared = 8 - own;
   std::vector<std::pair<std::size_t, const Group*>> placed;
@@ -281,7 +326,9 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
     placed.emplace_back(own + (longs.size() <= shared ? g : g * shared / longs.size()), longs[g]);
   for (const auto& [bucket, group] : placed) {
     const auto bit = static_cast<std::uint8_t>(1u << bucket);
-    const std::string& window = group->first;
+    const std::string window = window_of(group->first);
+    Then follower;
+    if (follows(group->first)) std::memcpy(follower.ascii.data(), group->first.data() + group->first.size() - kClass, kClass);
     for (const auto& [k, offset] : group->second) {
       const std::string& lit = literals_[k];
       Entry e;
@@ -303,17 +350,20 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
       max_size_ = std::max<std::size_t>(max_size_, std::max<std::size_t>(lit.size(), 8));
       buckets_[bucket].push_back(e);
     }
-    for (std::size_t pos = 0; pos < kWidth; ++pos) {
-      if (pos < window.size()) {
-        const auto b = static_cast<u8>(window[pos]);
-        tables_.low[pos][b & 15] |= bit;
-        tables_.high[pos][b >> 4] |= bit;
+    const auto allow = [&](std::size_t pos, u8 b) {
+      tables_.low[pos][b & 15] |= bit;
+      tables_.high[pos][b >> 4] |= bit;
+      if (pos == kWidth - 1 && b >= 0x80)
+        tables_.upper[b & 0x7F] |= bit;
+      else
         tables_.bytes[pos][b & 0x7F] |= bit;
-      } else {
-        // A literal this short says nothing about the bytes after it.
-        for (auto& e : tables_.low[pos]) e |= bit;
-        for (auto& e : tables_.high[pos]) e |= bit;
-        for (auto& e : tables_.bytes[pos]) e |= bit;
+    };
+    for (std::size_t pos = 0; pos < kWidth; ++pos) {
+      for (unsigned b = 0; b < 256; ++b) {
+        // A literal this short says nothing about the bytes after it or after what follows it.
+        if (pos < window.size() ? b == static_cast<u8>(window[pos])
+                                : pos > window.size() || !follows(group->first) || allows(follower, static_cast<u8>(b)))
+          allow(pos, static_cast<u8>(b));
       }
     }
   }

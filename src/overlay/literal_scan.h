@@ -1,7 +1,8 @@
 // Finds every occurrence of a fixed set of byte strings in one pass over a text. A small filter
 // looks at the bytes from each position through nibble tables, sixteen, thirty-two or sixty-four
 // positions at a time (whichever vector unit the processor has, chosen when the program runs), for
-// a few telling bytes of each string, taken from wherever in it they stand; only the positions it
+// a few telling bytes of each string, taken from wherever in it they stand (with, for a string that
+// must be followed by something, the first byte of what follows it); only the positions it
 // lets through are compared with the strings themselves.
 #pragma once
 
@@ -98,10 +99,12 @@ class LiteralSet {
     // Per byte position, per nibble value: the buckets whose literals allow that nibble there.
     alignas(16) std::array<std::array<std::uint8_t, 16>, kWidth> low{}, high{};
     // Per byte position, per byte value without its top bit: the buckets whose literals allow
-    // either of the two bytes there. In folded text the pairs that share an entry are mostly a
+    // either of the two bytes there (at the last position, the one within ASCII). In folded text the pairs that share an entry are mostly a
     // continuation byte and an ASCII control or sign, and the leads D0 and D1 share theirs with
     // capital letters, which folding leaves none of.
     alignas(64) std::array<std::array<std::uint8_t, 128>, kWidth> bytes{};
+    // The last position's entries for the bytes beyond ASCII, which `bytes` then holds apart.
+    alignas(64) std::array<std::uint8_t, 128> upper{};
   };
 
  private:

@@ -192,7 +192,8 @@ TEST(LiteralSet, ALiteralHeldToWhatFollowsIt) {
   const std::vector<std::string> literals{"капча #", "капча #", "упражнение #", "#", "x:"};
   const std::vector<std::optional<LiteralSet::Then>> then{digit, std::nullopt, digit, digit, letters};
   const LiteralSet scan(literals, then);
-  const std::vector<std::string> pieces{"капча #", "упражнение #", "#", "x:", "7", "w", "W", " ", "[", "\xD9\xA3", "ж", "капча "};
+  // "[" and the lead of an Extended Arabic-Indic digit differ in the top bit alone.
+  const std::vector<std::string> pieces{"капча #", "упражнение #", "#", "x:", "7", "w", "W", " ", "[", "\xD9\xA3", "\xDB\xB3", "ж", "капча "};
   const auto takes = [&](std::size_t k, std::string_view text, std::size_t at) {
     if (!then[k]) return true;
     const std::size_t after = at + literals[k].size();
