@@ -149,6 +149,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t filter_avx512(c
 // The same, with each position's byte looked up whole in one two-register permutation, which
 // reads the low seven bits of the byte and ignores the top one: one step where the nibbles take a
 // shift, two masks and two shuffles.
+template <bool Exact>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filter_avx512_vbmi(
     const LiteralSet::Tables& t, const u8* s, std::size_t n, std::size_t& i, std::size_t end, Candidate* out) {
   static_assert(LiteralSet::kWidth == 6, "the steps below take six positions");
@@ -162,10 +163,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t filt
   const auto at = [&](std::size_t k) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
     return _mm512_permutex2var_epi8(low[k], _mm512_loadu_si512(s + i + k), high[k]);
   };
-  // The last position tells a byte from its twin across the top bit: what must follow a literal is
-  // looked at there, and a class of ASCII digits that lets every character beyond ASCII through
-  // would otherwise let "[" through with the lead byte of the Extended Arabic-Indic digits.
+  // With `Exact`, the last position tells a byte from its twin across the top bit: what must follow
+  // a literal is looked at there, and a class of ASCII digits that lets every character beyond
+  // ASCII through would otherwise let "[" through with the lead byte of the Extended Arabic-Indic
+  // digits. The look costs every block two steps more, so it is taken only where it tells more.
   const auto last = [&]() __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+    if constexpr (!Exact) return at(LiteralSet::kWidth - 1);
     const __m512i v = _mm512_loadu_si512(s + i + LiteralSet::kWidth - 1);
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(low[LiteralSet::kWidth - 1], v, high[LiteralSet::kWidth - 1]),
                                   _mm512_permutex2var_epi8(upper_low, v, upper_high));
@@ -367,6 +370,11 @@ LiteralSet::LiteralSet(std::vector<std::string> literals, std::vector<std::optio
       }
     }
   }
+  // Without a window that ends in what follows its literal, the last position answers for both
+  // twins as every other one does.
+  exact_last_ = std::any_of(by_window.begin(), by_window.end(), [&](const auto& group) { return follows(group.first); });
+  if (!exact_last_)
+    for (std::size_t x = 0; x < 128; ++x) tables_.bytes[kWidth - 1][x] |= tables_.upper[x];
   for (std::size_t b = 0; b < buckets_.size(); ++b) {
     auto& list = buckets_[b];
     std::sort(list.begin(), list.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
@@ -407,7 +415,9 @@ void LiteralSet::find_all(std::string_view text, std::vector<std::vector<std::ui
     const std::size_t end = std::min(n, begin + kBlock);
     std::size_t i = begin, c = 0;
 #if VELMORA_X86
-    if (unit == Unit::Avx512Vbmi) c = filter_avx512_vbmi(tables_, s, n, i, end, candidates);
+    if (unit == Unit::Avx512Vbmi)
+      c = exact_last_ ? filter_avx512_vbmi<true>(tables_, s, n, i, end, candidates)
+                      : filter_avx512_vbmi<false>(tables_, s, n, i, end, candidates);
     if (unit == Unit::Avx512) c = filter_avx512(tables_, s, n, i, end, candidates);
     if (unit == Unit::Avx2) c = filter_avx2(tables_, s, n, i, end, candidates);
     if (unit == Unit::Ssse3) c = filter_ssse3(tables_, s, n, i, end, candidates);

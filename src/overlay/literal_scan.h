@@ -126,6 +126,8 @@ class LiteralSet {
   std::vector<std::string> literals_;
   std::vector<Then> thens_;  // per literal, where its entry says so
   bool any_line_first_ = false;
+  // Whether the filter's last position must tell a byte from its twin across the top bit.
+  bool exact_last_ = false;
   // The longest literal (at least a word) and the furthest into one its window begins.
   std::size_t max_size_ = 8, max_offset_ = 0;
   std::vector<std::size_t> offsets_;
