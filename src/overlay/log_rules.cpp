@@ -197,6 +197,11 @@ class RulePattern {
       const auto first = static_cast<unsigned char>(starts_[0][0]);
       disjoint_ = first < 0x80 && !fixed_->may_hold_inside(first);
     }
+    // Matches that may hold a start literal, but a line feed only in one run of white space: the
+    // walk is found again from the end a line at a time (see last_by_lines).
+    line_sync_ = !disjoint_ && dot_stars_.empty() && branches_.empty() &&
+                 (fixed_ ? starts_.size() == 1 && fixed_->crosses_lines_in_one_run()
+                         : fixed_branches_ && fixed_branches_->crosses_lines_in_one_run());
   }
 
   // The literals every match begins with, as the pattern searches for them: in the text itself
@@ -243,18 +248,23 @@ class RulePattern {
   // nowhere else, and a place is known to hold the literals whose lists name it, without looking.
   // `tails[k]`, when set, holds every start of dot_tails()[k] in the searched text, ascending.
   // Each match is made in `*into` when given, which is written with nothing but the matches
-  // visited, so that it holds the last of them when the walk ends.
+  // visited, so that it holds the last of them when the walk ends. The walk may be asked to begin
+  // at `from`, as if nothing before it matched, and to end before a place at or after `to`.
   template <typename Visit>
   void for_each_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at,
-                   std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit, Match* into = nullptr) const {
+                   std::span<const std::vector<std::uint32_t>* const> tails, Visit&& visit, Match* into = nullptr,
+                   std::uint32_t from = 0, std::uint32_t to = UINT32_MAX) const {
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     const std::size_t lists = std::min(at.size(), kMaxStarts);
-    std::size_t pos = 0;
+    std::size_t pos = from;
     Match own;
     Match& m = into ? *into : own;
     std::optional<Pattern::Scratch> scratch;
     // Per list, the first place not yet taken.
     std::array<std::size_t, kMaxStarts> next{};
+    if (from > 0)
+      for (std::size_t j = 0; j < lists; ++j)
+        next[j] = static_cast<std::size_t>(std::lower_bound(at[j]->begin(), at[j]->end(), from) - at[j]->begin());
     // Per dot-star literal: up to where its occurrences cannot match (see dot_star_literals), and
     // the end of the line the last one looked at lay on.
     std::array<std::size_t, kMaxDotStars> dead{}, line_end{};
@@ -356,6 +366,7 @@ class RulePattern {
       const std::vector<std::uint32_t>& list = *at[0];
       while (next[0] < list.size()) {
         const std::uint32_t start = list[next[0]++];
+        if (start >= to) return;
         if (start >= pos && !step(start, 1u)) return;
       }
       return;
@@ -376,7 +387,7 @@ class RulePattern {
           present |= 1u << j;
         }
       }
-      if (present == 0) return;
+      if (present == 0 || start >= to) return;
       for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
       if (!step(start, present)) return;
     }
@@ -386,7 +397,8 @@ class RulePattern {
   // can hide a place after it: 1 with `out` set, 0 when there is none, -1 when the walk must
   // decide (the pattern is not of that kind, or the engine gave up at a place).
   int last_at(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at, Match& out) const {
-    if (!disjoint_ || at.empty() || at.size() > kMaxStarts) return -1;
+    if (at.empty() || at.size() > kMaxStarts) return -1;
+    if (!disjoint_) return line_sync_ ? last_by_lines(text, at, out) : -1;
     const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
     if (!branches_.empty()) {
       // The places of all the lists from the last one down, each with the literals that begin there.
@@ -514,8 +526,114 @@ class RulePattern {
   std::vector<std::string> branches_;  // the texts of a pattern of plain branches (see branch_literals)
   std::size_t fixed_proven_ = 0;
   bool disjoint_ = false;
+  bool line_sync_ = false;
   std::optional<FixedPattern::Anchor> anchor_;
   std::size_t line_first_ = std::string::npos;
+
+  // The match the walk makes at `start` where it tries that place, `present` naming the start
+  // literals there: 1 with `m` set (in the searched text), 0 when there is none, -1 when the engine
+  // gave up. For a pattern with a simple form only.
+  int match_here(std::string_view searched, std::uint32_t start, unsigned present, Match& m,
+                 std::optional<Pattern::Scratch>& scratch) const {
+    if (fixed_ && fixed_->fails_at_once(searched, start)) return 0;
+    const FixedPattern::Result fixed = fixed_ ? fixed_->match_at(searched, start, m, (present & 1u) ? fixed_proven_ : 0)
+                                              : fixed_branches_->match_at(searched, start, present, m);
+    if (fixed != FixedPattern::Result::Unknown) return fixed == FixedPattern::Result::Match ? 1 : 0;
+    if (!scratch) scratch.emplace();
+    bool ok = true;
+    if ((plain_ ? *plain_ : *folded_).match_at(searched, start, m, ok, *scratch)) return 1;
+    return ok ? 0 : -1;
+  }
+
+  // Whether a match the walk may make holds the line feed at `x`: 1 (with `before` moved to where
+  // the line of such a match begins, or to the character that could not be told), 0 when none
+  // does, -1 when the engine gave up. Only such a match's run of white space holds line feeds, so
+  // it begins on the line of the last character before `x` that is not white space, at or before
+  // it; each place there is tried as the walk would try it, whether or not the walk gets there.
+  int holds_line_feed(std::string_view searched, std::span<const std::vector<std::uint32_t>* const> at, std::size_t x,
+                      std::size_t& before, std::optional<Pattern::Scratch>& scratch) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(searched.data());
+    std::size_t b = x;
+    while (b > 0 && ((s[b - 1] >= 0x09 && s[b - 1] <= 0x0D) || s[b - 1] == 0x20)) --b;
+    if (b == 0) return 0;
+    std::size_t q = b - 1;
+    if (s[q] >= 0x80) {
+      // A Cyrillic letter is no white space; of other characters only the engine's tables know.
+      if (s[q] > 0xBF || q == 0 || (s[q - 1] != 0xD0 && s[q - 1] != 0xD1)) {
+        before = q;
+        return 1;
+      }
+      --q;
+    }
+    const std::size_t eol = q > 0 ? searched.rfind('\n', q - 1) : std::string_view::npos;
+    const std::size_t line = eol == std::string_view::npos ? 0 : eol + 1;
+    std::array<std::size_t, kMaxStarts> next{};
+    for (std::size_t j = 0; j < at.size(); ++j)
+      next[j] = static_cast<std::size_t>(std::lower_bound(at[j]->begin(), at[j]->end(), static_cast<std::uint32_t>(line)) - at[j]->begin());
+    for (;;) {
+      std::uint32_t start = UINT32_MAX;
+      unsigned present = 0;
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        if (next[j] == at[j]->size()) continue;
+        const std::uint32_t place = (*at[j])[next[j]];
+        if (place < start) {
+          start = place;
+          present = 1u << j;
+        } else if (place == start) {
+          present |= 1u << j;
+        }
+      }
+      if (present == 0 || start > q) return 0;
+      for (unsigned bits = present; bits; bits &= bits - 1) ++next[static_cast<std::size_t>(__builtin_ctz(bits))];
+      Match m;
+      const int found = match_here(searched, start, present, m, scratch);
+      if (found < 0) return -1;
+      if (found == 1 && m.end > x) {
+        before = line;
+        return 1;
+      }
+    }
+  }
+
+  // last_at for matches that may hold a start literal (see line_sync_). A line feed that no match
+  // holds is one the walk passes outside any match, so from the line after it the walk is the same
+  // whatever came before: the walk is made from such a line feed to the end, then from the one
+  // before it, and so on, and the first of those walks that matches anything holds the last match.
+  int last_by_lines(const PreparedText& text, std::span<const std::vector<std::uint32_t>* const> at, Match& out) const {
+    const std::string_view searched = plain_ ? std::string_view(text.text) : std::string_view(text.folded);
+    std::optional<Pattern::Scratch> scratch;
+    std::size_t to = searched.size();  // the walks made so far began there and found nothing
+    for (;;) {
+      // The last place before `to`, and the nearest line feed before it that no match holds.
+      std::size_t last = 0;
+      bool any = false;
+      for (const auto* list : at) {
+        const auto it = std::lower_bound(list->begin(), list->end(), static_cast<std::uint32_t>(to));
+        if (it != list->begin()) {
+          last = any ? std::max<std::size_t>(last, *(it - 1)) : *(it - 1);
+          any = true;
+        }
+      }
+      if (!any) return 0;
+      std::size_t before = last, from = 0;
+      for (;;) {
+        const std::size_t x = before > 0 ? searched.rfind('\n', before - 1) : std::string_view::npos;
+        if (x == std::string_view::npos) break;
+        const int held = holds_line_feed(searched, at, x, before, scratch);
+        if (held < 0) return -1;
+        if (held == 0) {
+          from = x + 1;
+          break;
+        }
+      }
+      bool found = false;
+      for_each_at(text, at, {}, [&](const Match&) { found = true; }, &out, static_cast<std::uint32_t>(from),
+                  static_cast<std::uint32_t>(to));
+      if (found) return 1;
+      if (from == 0) return 0;
+      to = from - 1;
+    }
+  }
 
   // The first branch, in order, whose text stands at `at`, where `present` names the start
   // literals found there; nullptr when none does.

@@ -711,6 +711,23 @@ bool FixedPattern::may_hold_inside(unsigned char c) const {
   return false;
 }
 
+bool FixedPattern::crosses_lines_in_one_run() const {
+  if (elements_.empty() || elements_[0].kind != Kind::Literal) return false;
+  const auto first = static_cast<unsigned char>(elements_[0].literal[0]);
+  if (first >= 0x80 ? first != 0xD0 && first != 0xD1 : ascii_space(first)) return false;
+  std::size_t runs = 0;
+  for (const Element& e : elements_) {
+    if (e.kind == Kind::Literal && e.literal.find('\n') != std::string::npos) return false;
+    if (e.kind != Kind::Class || !takes(e, '\n')) continue;
+    // A run that takes anything but white space could stand across a line feed and what ends it.
+    if (!e.space || e.digits || e.negated || !e.wide.empty()) return false;
+    for (unsigned c = 0; c < 0x80; ++c)
+      if (((e.set[c >> 6] >> (c & 63)) & 1u) && !ascii_space(static_cast<unsigned char>(c))) return false;
+    ++runs;
+  }
+  return runs <= 1;
+}
+
 std::optional<FixedPattern::Anchor> FixedPattern::anchor() const {
   if (!quick_ || !quick_space_ || elements_.size() < 3) return std::nullopt;
   const std::string& first = elements_[0].literal;

@@ -172,6 +172,11 @@ class FixedPattern {
   // Whether the ASCII byte `c` can stand anywhere in a match but at its very start (a byte beyond
   // ASCII always can, as far as this answer goes).
   bool may_hold_inside(unsigned char c) const;
+  // Whether a match can hold a line feed only inside one run of white space (\s* or \s+ and
+  // nothing else), and begins with a character that is ASCII but not white space, or Cyrillic. A
+  // match that holds a line feed then begins on the line of the last character before that line
+  // feed that is not white space: everything of it before the run stands on one line.
+  bool crosses_lines_in_one_run() const;
 
   // A literal inside the pattern that tells where a match begins. A pattern that reads its first
   // literal, a run of white space, a second literal and possibly a class: every match holds the
@@ -254,6 +259,12 @@ class FixedBranches {
       if (r != FixedPattern::Result::NoMatch) return r;
     }
     return FixedPattern::Result::NoMatch;
+  }
+  // FixedPattern::crosses_lines_in_one_run, of every branch.
+  bool crosses_lines_in_one_run() const {
+    for (const FixedPattern& b : branches_)
+      if (!b.crosses_lines_in_one_run()) return false;
+    return true;
   }
 
  private:

@@ -419,6 +419,34 @@ TEST(TailReading, AgreesWithTheEnginesWalkAfterTheMiniGameRulesLiteral) {
   }
 }
 
+// Matches that run over line feeds in their white space, holding later places of the literals
+// they begin with, or not: the last match is found from the end a line at a time, and a line feed
+// inside a match, after white space the engine alone can tell, or at the text's edges must not
+// be taken for one the walk passes outside every match.
+TEST(TailReading, AgreesWithTheEnginesWalkWhereAMatchRunsOverLineFeeds) {
+  const std::vector<std::string> tails{
+      "обнаружено:\nраспознано: щит\n",
+      "обнаружено: \n \n\tРаспознано: провода\nx",
+      "распознано:\xC2\xA0\nобнаружено: щит",
+      "распознано:\xE2\x80\x83\n\nобнаружено: x (1)",
+      "\n\nобнаружено:\n",
+      "  \n  обнаружено:\r\n\r\nраспознано:",
+      "щит обнаружено:\n\nщит\nраспознано: —",
+      "Цель:\n dist=4.5\nЦель: dist=\nЦель:\n\ndist=7",
+      "🐟 рыба\n#5 рыба #\n6\n#7",
+  };
+  for (const auto& tail : tails) expect_same_reading(tail, tail);
+  const std::vector<std::string> words{"обнаружено:", "Распознано:", "Цель:", "dist=", "4.5", "рыба #", "#", "🐟", "7", "\n",
+                                       "\r\n", " ", "\t", "\xC2\xA0", "\xE2\x80\x83", "щит", "x", "(", "—"};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 4000; ++round) {
+    std::string tail;
+    for (std::size_t i = 1 + rng() % 30; i > 0; --i) tail += words[rng() % words.size()];
+    expect_same_reading(tail, "round " + std::to_string(round) + ": " + tail);
+    if (HasFatalFailure()) return;
+  }
+}
+
 const FoldUnit kFoldUnits[] = {FoldUnit::Plain, FoldUnit::Sse2, FoldUnit::Avx2, FoldUnit::Avx512};
 
 // Every vector unit against the plain path over one text.

@@ -353,6 +353,34 @@ TEST(FixedPattern, TakesOnOnlyWhatItCanAnswer) {
   EXPECT_EQ(leading_group_sources("(?:a\\)|b)\\s*([^x]+)"), (std::vector<std::string>{"a\\)\\s*([^x]+)", "b\\s*([^x]+)"}));
 }
 
+// Which patterns hold a line feed only in one run of white space, begun on the line of a
+// character that is not white space: the last match is then found from the end a line at a time.
+TEST(FixedPattern, HoldsALineFeedOnlyInOneRunOfWhiteSpace) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"обнаружено:\\s*([^\\r\\n(—]+)", true},
+      {"Цель:\\s*dist=([\\d.]+)", true},
+      {"ab\\d+", true},                          // no line feed at all
+      {"a\\s+b", true},
+      {"\\[GYM\\]\\s*Капча #(\\d+):\\s*([WASD])", false},  // two runs: a match may begin lines before
+      {"a[^(]+", false},                         // the class takes a line feed and more
+      {"a[\\r\\n]b", false},
+      {"a\\s*([^x]+)", false},                    // so does the class after the run
+      {" a\\s*b", false},                        // begins with white space
+      {"é\\s*b", false},                         // begins beyond ASCII and Cyrillic
+  };
+  for (const auto& [source, one_run] : cases) {
+    const auto p = FixedPattern::compile(source);
+    ASSERT_TRUE(p.has_value()) << source;
+    EXPECT_EQ(p->crosses_lines_in_one_run(), one_run) << source;
+  }
+  const auto branches = FixedBranches::compile("(?:обнаружено|распознано):\\s*([^\\r\\n(—]+)");
+  ASSERT_TRUE(branches.has_value());
+  EXPECT_TRUE(branches->crosses_lines_in_one_run());
+  const auto two_runs = FixedBranches::compile("(?:a|b)\\s*c\\s*d");
+  ASSERT_TRUE(two_runs.has_value());
+  EXPECT_FALSE(two_runs->crosses_lines_in_one_run());
+}
+
 // What decides that a rule's last match can be looked for from the end: whether a match can
 // hold the beginning of another.
 // Which simple patterns are found by the literal inside them, and what that literal tells: of
