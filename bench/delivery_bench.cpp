@@ -112,8 +112,11 @@ class Nginx {
          d + "/key.pem", "-out", d + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
          "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"});
     test_write(dir_ / "manifest.json", "{}");
-    std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+    // A server as it is run: a master and one worker per processor (a single process is saturated
+    // by eight clients of small files long before they are, and would time itself, not them).
+    std::string conf = "daemon off;\nworker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
                        "/error.log;\nevents { worker_connections 4096; }\nhttp {\n access_log off;\n sendfile on;\n";
+    if (::geteuid() == 0) conf = "user root;\n" + conf;  // the workers read what root wrote here
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf += std::string(" ") + t + "_temp_path " + d + "/tmp_" + t + ";\n";
     conf += " server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n  ssl_certificate " + d +
