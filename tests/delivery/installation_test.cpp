@@ -419,7 +419,7 @@ TEST_F(InstallationTest, AFirstInstallOfManyFoldersGivesTheTreeOfOneFileAfterAno
   struct Case {
     std::string label;
     Entries entries;
-    std::set<std::string> uncached;  // contents whose blob the cache lacks
+    std::set<std::string> uncached = {};  // contents whose blob the cache lacks
     std::function<void(const Layout&)> before = [](const Layout&) {};
     bool cache_elsewhere = false;  // on another file system: no link can be made
   };
