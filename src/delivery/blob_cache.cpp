@@ -276,8 +276,10 @@ void Downloader::wait_before_retry() {
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                                 const ProgressCallback& progress_cb, PartialFile partial) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
-  // Only a shortcut: the decision is made again under the lock.
-  if (blob_present(cache_dir_, sha1)) return;
+  // Only a shortcut: the decision is made again under the lock. A caller whose listing has just
+  // found neither the blob nor its partial file would only hear the listing repeated, so for it
+  // the look under the lock is the one look; a blob stored since is still found there.
+  if (partial != PartialFile::NoneListed && blob_present(cache_dir_, sha1)) return;
   std::lock_guard lock(_blob_lock(sha1));
   _download_blob_locked(sha1, token, hwid, progress_cb, partial);
 }

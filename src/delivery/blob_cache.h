@@ -52,7 +52,8 @@ struct DownloaderOptions {
 };
 
 // What the caller knows of a blob's partial file. A caller that has just listed the cache folder and
-// found none says so, and the first request goes out without measuring a file that is not there.
+// found neither the blob nor its partial file says so: the blob is then looked for only under its
+// lock, and the first request goes out without measuring a file that is not there.
 enum class PartialFile { Unknown, NoneListed };
 
 class Downloader {
@@ -65,8 +66,8 @@ class Downloader {
   std::mutex& _blob_lock(const std::string& sha1);
 
   // Leaves BLOB_CACHE_DIR/<sha1> in place, verified. Refuses a name that is not 40 hexadecimal
-  // digits before touching anything; returns at once when the blob is already there; otherwise
-  // downloads under the blob's lock. Fails with a DownloadError (the service's message, the
+  // digits before touching anything; returns at once when the blob is already there (for a blob
+  // listed as absent, once its lock is taken); otherwise downloads under the blob's lock. Fails with a DownloadError (the service's message, the
   // damaged-file message) or with the transport's or the system's own failure.
   void _download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
                       const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);

@@ -1,9 +1,13 @@
 #include "delivery/installation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "delivery/blob_name.h"
@@ -73,11 +77,19 @@ class Installation::Targets {
 #else
     const fs::path folder = rel->parent_path();
     if (folder.empty()) return confined(*base_, platform::resolve_below(*base_, *rel));
+    const auto& resolved = resolved_folder(folder);
+    if (!resolved) return std::nullopt;
+    return confined(*base_, platform::resolve_below(*resolved, rel->filename()));
+#endif
+  }
+
+  const std::optional<fs::path>& base() const { return base_; }
+
+  // A folder of the list (relative, as written) resolved below the base, once per list.
+  const std::optional<fs::path>& resolved_folder(const fs::path& folder) {
     auto [slot, fresh] = folders_.try_emplace(folder.native());
     if (fresh) slot->second = platform::resolve_below(*base_, folder);
-    if (!slot->second) return std::nullopt;
-    return confined(*base_, platform::resolve_below(*slot->second, rel->filename()));
-#endif
+    return slot->second;
   }
 
   // The place a link goes when its folder is one this list made and its name is a plain one: no
@@ -184,6 +196,38 @@ void mark_if_program(std::string_view rel_path, const fs::path& target) {
   }
 }
 
+// The full way for one confined place: whatever is in the way is looked at first, and a link
+// that fails becomes a copy. `folder_ready` makes sure of the place's folder. True when it came as
+// far as that folder, which then stays whether or not the file could be placed.
+template <typename FolderReady>
+bool place_fully(const fs::path& cache_dir, const fs::path& source, const fs::path& target, std::string_view rel_path,
+                 const std::string& blob, FolderReady&& folder_ready) {
+  if (!blob_present(cache_dir, blob)) return false;
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (st.type() == fs::file_type::none) return false;
+  if (st.type() != fs::file_type::not_found) {
+    if (ends_with(rel_path, kKeptSuffix)) return false;
+    try {
+      platform::remove_file(target);
+    } catch (const std::exception&) {
+      return false;  // a folder, or a file a running program holds open: it keeps its old content
+    }
+  }
+  if (!folder_ready(target.parent_path())) return false;
+  try {
+    platform::create_hard_link(source, target);
+  } catch (const std::exception&) {
+    try {
+      platform::copy_file_with_metadata(source, target);
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  mark_if_program(rel_path, target);
+  return true;
+}
+
 }  // namespace
 
 void Installation::install_one(Targets& targets, const platform::LinkFolder* cache, const std::string& rel_path,
@@ -212,51 +256,227 @@ void Installation::install_one(Targets& targets, const platform::LinkFolder* cac
   }
   const auto target = targets(rel_path);
   if (!target) return;
-  bool placed = false;
   // The usual case first: nothing at the place yet, its folder there. A link only succeeds then,
-  // so the result is the one the steps below would give; anything else takes those steps.
+  // so the result is the one the full way would give; anything else takes that way.
   if (targets.folder_made(target->parent_path())) {
     try {
       platform::create_hard_link(source, *target);
-      placed = true;
+      mark_if_program(rel_path, *target);
+      return;
     } catch (const std::exception&) {
     }
   }
-  if (!placed) {
-    if (!blob_present(layout_.BLOB_CACHE_DIR, blob)) return;
-    std::error_code ec;
-    const auto st = fs::symlink_status(*target, ec);
-    if (st.type() == fs::file_type::none) return;
-    if (st.type() != fs::file_type::not_found) {
-      if (ends_with(rel_path, kKeptSuffix)) return;
-      try {
-        platform::remove_file(*target);
-      } catch (const std::exception&) {
-        return;  // a folder, or a file a running program holds open: it keeps its old content
+  place_fully(layout_.BLOB_CACHE_DIR, source, *target, rel_path, blob,
+              [&](const fs::path& folder) { return targets.ensure_folder(folder); });
+}
+
+#ifndef _WIN32
+namespace {
+
+// From this many files bound for folders that do not exist yet, spread over more than one of
+// them, the folders are made first and filled side by side.
+constexpr std::size_t kSideBySideFrom = 64;
+constexpr std::size_t kLinkThreads = 4;
+
+// A name that stands for itself inside its folder; "." and ".." resolve to other places.
+bool plain_component(const fs::path& name) {
+  const std::string& n = name.native();
+  return !n.empty() && n != "." && n != "..";
+}
+
+}  // namespace
+
+// A first install spends nearly all its time in one link after another, and links into different
+// folders hardly wait for each other in the file system: the new folders are all made first, then
+// filled side by side, each by one thread and in list order. Only a list whose result cannot depend
+// on which folder is filled first goes this way: every entry a plain path without "." or "..", no
+// place that another entry needs as a folder, no place that two folders share. Letter case is
+// folded for these comparisons, since the folders may lie on a volume that ignores it. Files of
+// folders that exist already take the one-by-one way afterwards (their places are none of the
+// others'), and so do those of a folder that could not be made. False, with nothing done, when
+// the list does not qualify.
+bool Installation::install_in_new_folders(Targets& targets, const platform::LinkFolder& cache, const Json& files) const {
+  if (files.size() < kSideBySideFrom || !targets.base()) return false;
+  const fs::path& base = *targets.base();
+  struct Entry {
+    const std::string* rel;
+    const std::string* blob;
+    fs::path name;
+  };
+  struct Folder {
+    fs::path path;
+    std::vector<Entry> entries;
+    bool made = false;
+    bool reached = false;  // the one-by-one way would have made it too
+  };
+  constexpr std::size_t kElsewhere = static_cast<std::size_t>(-1);  // an existing folder, or one outside
+  std::vector<Folder> folders;
+  std::unordered_map<std::string, std::size_t> folder_index;  // resolved folder → its index, or kElsewhere
+  std::vector<std::pair<const std::string*, const std::string*>> one_by_one;
+  std::size_t in_new = 0;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (!it->is_string()) continue;
+    const std::string& blob = it->get_ref<const std::string&>();
+    if (!is_lower_blob_name(blob)) continue;
+    const auto rel = manifest_path(it.key());
+    if (!rel) continue;  // skipped either way
+    for (const auto& part : *rel)
+      if (!plain_component(part)) return false;
+    const fs::path folder = rel->parent_path();
+    if (folder.empty()) {
+      one_by_one.emplace_back(&it.key(), &blob);
+      continue;
+    }
+    const auto& resolved = targets.resolved_folder(folder);
+    if (!resolved) continue;  // skipped either way
+    auto [slot, fresh] = folder_index.try_emplace(resolved->native(), kElsewhere);
+    if (fresh && platform::is_same_or_inside(*resolved, base) && *resolved != base) {
+      std::error_code ec;
+      if (fs::symlink_status(*resolved, ec).type() == fs::file_type::not_found) {
+        slot->second = folders.size();
+        folders.push_back({*resolved, {}});
       }
     }
-    if (!targets.ensure_folder(target->parent_path())) return;
+    if (slot->second == kElsewhere) {
+      one_by_one.emplace_back(&it.key(), &blob);
+      continue;
+    }
+    folders[slot->second].entries.push_back({&it.key(), &blob, rel->filename()});
+    ++in_new;
+  }
+  if (in_new < kSideBySideFrom || folders.size() < 2) return false;
+
+  // Every folder that gets made, and those above it up to the base: no entry may be one of them,
+  // nor may one folder be needed under two spellings. Those this list makes are remembered, to be
+  // taken away again where nothing needed them.
+  std::unordered_map<std::string, fs::path::string_type> needed;  // folded → as spelled
+  const auto need = [&](const fs::path& p) {  // 1: first seen, 0: seen before, -1: another spelling
+    const auto [slot, fresh] = needed.try_emplace(ascii_lower(p.native()), p.native());
+    return fresh ? 1 : slot->second == p.native() ? 0 : -1;
+  };
+  std::unordered_map<fs::path::string_type, const Folder*> made_here;  // an ancestor: no folder of its own
+  need(base);
+  for (const auto& f : folders) {
+    if (need(f.path) < 0) return false;
+    made_here[f.path.native()] = &f;
+    bool absent = true;
+    for (fs::path p = f.path.parent_path(); p.native().size() > base.native().size(); p = p.parent_path()) {
+      const int seen = need(p);
+      if (seen < 0) return false;
+      if (seen == 0) break;  // reached from an earlier folder, and everything above it with it
+      std::error_code ec;
+      if (absent && fs::symlink_status(p, ec).type() == fs::file_type::not_found)
+        made_here.try_emplace(p.native(), nullptr);
+      else
+        absent = false;
+    }
+  }
+  std::unordered_map<std::string, std::size_t> owner;  // place → the folder filling it (kElsewhere: one by one)
+  const auto claim = [&](const fs::path& place, std::size_t by) {
+    std::string key = ascii_lower(place.native());
+    if (needed.count(key)) return false;
+    const auto [slot, fresh] = owner.try_emplace(std::move(key), by);
+    return fresh || slot->second == by;
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    for (const auto& e : folders[i].entries)
+      if (!claim(folders[i].path / e.name, i)) return false;
+  for (const auto& [rel, blob] : one_by_one)
+    if (const auto place = targets(*rel); place && !claim(*place, kElsewhere)) return false;
+
+  for (auto& f : folders) {
+    std::error_code ec;
+    fs::create_directories(f.path, ec);
+    f.made = !ec;
+  }
+
+  const fs::path& cache_dir = layout_.BLOB_CACHE_DIR;
+  const auto fill_one = [&](Folder& f) {
+    std::unique_ptr<platform::LinkFolder> into;
     try {
-      platform::create_hard_link(source, *target);
-      placed = true;
+      into = platform::LinkFolder::open(f.path);
+    } catch (const std::exception&) {
+    }
+    for (const auto& e : f.entries) {
+      try {
+        const fs::path blob = path_from_utf8(*e.blob);
+        const fs::path place = f.path / e.name;
+        bool linked = false;
+        if (into) {
+          linked = platform::link_by_name(cache, blob.c_str(), *into, e.name.c_str());
+        } else {
+          try {
+            platform::create_hard_link(cache_dir / blob, place);
+            linked = true;
+          } catch (const std::exception&) {
+          }
+        }
+        if (linked) {
+          f.reached = true;
+          mark_if_program(*e.rel, place);
+          continue;
+        }
+        // As the one-by-one way goes on after a failed link: the place looked up, then the full way.
+        const auto target = confined(base, platform::resolve_below(f.path, e.name));
+        if (!target) continue;
+        if (place_fully(cache_dir, cache_dir / blob, *target, *e.rel, *e.blob, [](const fs::path& folder) {
+              std::error_code ec;
+              fs::create_directories(folder, ec);
+              return !ec;
+            }))
+          f.reached = true;
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  const auto fill = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < folders.size(); i = next.fetch_add(1))
+      if (folders[i].made) fill_one(folders[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < kLinkThreads && t < folders.size(); ++t) {
+    try {
+      helpers.emplace_back(fill);
+    } catch (const std::exception&) {
+      break;  // fewer threads; this one fills the rest
+    }
+  }
+  fill();
+  for (auto& t : helpers) t.join();
+
+  // A folder none of whose files got as far as it (their blobs missing) is not left behind, nor
+  // are the folders above it that this list made for it alone. A folder that could not be made is
+  // taken back as far as it came, and its files go the one-by-one way, which makes what it makes.
+  for (const auto& f : folders) {
+    if (f.reached) continue;
+    for (fs::path p = f.path;; p = p.parent_path()) {
+      const auto it = made_here.find(p.native());
+      if (it == made_here.end() || (it->second && it->second->reached)) break;
+      std::error_code ec;
+      if (!fs::remove(p, ec) && ec) break;  // not empty: something else is in it
+    }
+    if (!f.made)
+      for (const auto& e : f.entries) one_by_one.emplace_back(e.rel, e.blob);
+  }
+  for (const auto& [rel, blob] : one_by_one) {
+    try {
+      install_one(targets, &cache, *rel, *blob);
     } catch (const std::exception&) {
     }
   }
-  if (!placed) {
-    try {
-      platform::copy_file_with_metadata(source, *target);
-      placed = true;
-    } catch (const std::exception&) {
-    }
-  }
-  if (placed) mark_if_program(rel_path, *target);
+  return true;
 }
+#endif
 
 void Installation::_materialize_from_cache(const Json& files) noexcept {
   try {
     if (!files.is_object()) return;
     Targets targets(layout_.APP_DIR);
     const auto cache = platform::LinkFolder::open(layout_.BLOB_CACHE_DIR);
+#ifndef _WIN32
+    if (cache && install_in_new_folders(targets, *cache, files)) return;
+#endif
     for (const auto& [path, blob] : files.items()) {
       if (!blob.is_string()) continue;
       try {

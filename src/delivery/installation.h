@@ -57,6 +57,7 @@ class Installation {
   class Targets;
   void install_one(Targets& targets, const platform::LinkFolder* cache, const std::string& rel_path,
                    const std::string& blob) const;
+  bool install_in_new_folders(Targets& targets, const platform::LinkFolder& cache, const Json& files) const;
 
   Layout layout_;
   // Held from reading the map to the rename of the new one: two preparations that finish at

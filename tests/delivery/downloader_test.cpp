@@ -514,18 +514,58 @@ TEST_F(DownloaderTest, ARefusedRangeEitherCompletesAWholePartialFileOrDropsAWron
   EXPECT_EQ(header_of(blob_requests().back(), "Range"), std::nullopt);
 }
 
+// Also when both callers' listings found the blob absent: the one that waited for the lock finds
+// it there under the lock, which is the only look such a caller makes.
 TEST_F(DownloaderTest, TwoThreadsNeedingOneBlobCauseOneRequest) {
   const std::string content = random_bytes(100000, 11), name = sha1_hex(content);
-  serve({{name, content}}, blob_route(Json::array({Json{{"blob", name}, {"delay", 0.5}}})));
-  ProgressLog a, b;
-  std::thread first([&] { download(name, a); });
-  std::thread second([&] { download(name, b); });
-  first.join();
-  second.join();
-  EXPECT_EQ(blob_requests().size(), 1u);
-  EXPECT_TRUE(test::read_text(blob_file(name)) == content);
-  EXPECT_EQ(a.sum() + b.sum(), static_cast<std::int64_t>(content.size())) << "the second reports nothing";
-  EXPECT_TRUE(a.calls().empty() || b.calls().empty());
+  for (const PartialFile partial : {PartialFile::Unknown, PartialFile::NoneListed}) {
+    const std::string label = partial == PartialFile::Unknown ? "unknown" : "listed as absent";
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}}, blob_route(Json::array({Json{{"blob", name}, {"delay", 0.5}}})));
+    ProgressLog a, b;
+    const auto fetch = [&](ProgressLog& log) { downloader_->_download_blob(name, kToken, kHwid, log.callback(), partial); };
+    std::thread first([&] { fetch(a); });
+    std::thread second([&] { fetch(b); });
+    first.join();
+    second.join();
+    EXPECT_EQ(blob_requests().size(), 1u) << label;
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << label;
+    EXPECT_EQ(a.sum() + b.sum(), static_cast<std::int64_t>(content.size())) << label << ": the second reports nothing";
+    EXPECT_TRUE(a.calls().empty() || b.calls().empty()) << label;
+  }
+}
+
+// A listing is out of date as soon as it is made: another preparation or another program may store
+// the blob before this caller takes its lock. It is then taken as it is and not asked for again,
+// whether it came before the call or while the call waited for the lock.
+TEST_F(DownloaderTest, ABlobStoredAfterTheListingFoundItAbsentIsNotDownloadedAgain) {
+  const std::string content = random_bytes(20000, 24), name = sha1_hex(content);
+  for (const bool lock_held : {false, true}) {
+    const std::string label = lock_held ? "stored by the lock holder" : "stored before the call";
+    scenario_.reset();
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    serve({{name, content}});
+    fs::create_directories(cache_);
+    ProgressLog log;
+    if (lock_held) {
+      std::unique_lock held(downloader_->_blob_lock(name));
+      auto done = std::async(std::launch::async,
+                             [&] { downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed); });
+      test::write_text(blob_file(name), content);
+      held.unlock();
+      done.get();
+    } else {
+      test::write_text(blob_file(name), content);
+      downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed);
+    }
+    EXPECT_TRUE(blob_requests().empty()) << label;
+    EXPECT_TRUE(log.calls().empty()) << label;
+    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << label;
+    EXPECT_FALSE(fs::exists(part_file(name))) << label;
+  }
 }
 
 TEST_F(DownloaderTest, DifferentBlobsHaveDifferentLocksAndOneBlobKeepsItsLock) {

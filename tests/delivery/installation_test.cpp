@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -364,6 +367,152 @@ TEST_F(InstallationTest, EveryKindOfEntryDeepInAFolderOfManyFilesGetsItsOwnResul
     EXPECT_TRUE(::access((there / "tool.exe").c_str(), X_OK) == 0);
     EXPECT_FALSE(::access((there / "f20.bin").c_str(), X_OK) == 0);
 #endif
+  }
+}
+
+// Everything below APP_DIR but the cache and the map: each folder, and each file with its content,
+// whether it is its blob's own data or a copy, and whether it may run.
+std::map<std::string, std::string> tree_of(const Layout& layout) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(layout.APP_DIR); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path p = it->path();
+    if (p == layout.BLOB_CACHE_DIR) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (p == layout.INSTALLED_FILE) continue;
+    const std::string rel = path_to_utf8(p.lexically_relative(layout.APP_DIR));
+    const auto st = fs::symlink_status(p);
+    if (fs::is_directory(st)) {
+      out[rel] = "folder";
+    } else if (fs::is_regular_file(st)) {
+      const std::string content = test::read_text(p);
+      const bool linked = same_file(p, layout.BLOB_CACHE_DIR / test::sha1_hex(content));
+#ifdef _WIN32
+      const bool runs = false;  // the name decides there
+#else
+      const bool runs = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+#endif
+      out[rel] = std::string(linked ? "link" : "copy") + (runs ? " x " : " ") + content;
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+// A first install of many files into several new folders fills the folders side by side. Whatever
+// the list holds, the tree that comes out is the one the same list gives installed a few entries at
+// a time, which always goes one file after another.
+TEST_F(InstallationTest, AFirstInstallOfManyFoldersGivesTheTreeOfOneFileAfterAnother) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // manifest path → content
+  const auto many = [](const std::string& folder, int n, const std::string& tag = "") {
+    Entries out;
+    for (int i = 0; i < n; ++i) out.emplace_back(folder + "/f" + std::to_string(i) + ".bin", folder + tag + " " + std::to_string(i));
+    return out;
+  };
+  const auto join = [](std::initializer_list<Entries> parts) {
+    Entries out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string label;
+    Entries entries;
+    std::set<std::string> uncached = {};  // contents whose blob the cache lacks
+    std::function<void(const Layout&)> before = [](const Layout&) {};
+    bool cache_elsewhere = false;  // on another file system: no link can be made
+  };
+  const Entries bulk = join({many("mod/a", 30), many("mod/b", 30), many("mod/c/deep", 30)});
+  std::vector<Case> cases{
+      {"plain, with a program", join({bulk, {{"mod/mod.exe", "program"}}})},
+      {"a file where later entries need a folder", join({{{"mod/data", "file first"}}, many("mod/data/x", 70), bulk})},
+      {"a folder where later entries put files", join({many("mod/data/x", 70), {{"mod/data/x", "file last"}, {"mod/data", "file"}}, bulk})},
+      {"one place spelled twice, a kept file twice",
+       join({bulk,
+             {{"mod/a/twice.bin", "first spelling"}, {"mod\\a\\twice.bin", "second spelling"},
+              {"mod/b/b_targets.json", "kept first"}, {"mod/b/b_targets.json.x", "x"}, {"mod\\b\\b_targets.json", "kept second"}}})},
+      {"folders whose blobs are missing", join({many("mod/gone", 10), many("only/for/gone", 3), many("mod/half", 10), bulk}),
+       [&] {
+         std::set<std::string> out;
+         for (int i = 0; i < 10; ++i) out.insert("mod/gone " + std::to_string(i));
+         for (int i = 0; i < 3; ++i) out.insert("only/for/gone " + std::to_string(i));
+         for (int i = 0; i < 10; i += 2) out.insert("mod/half " + std::to_string(i));
+         return out;
+       }()},
+      {"folders that exist already", join({many("mod/old", 5, " new"), {{"mod/old/old_targets.json", "theirs"}}, many("mod/empty", 5), bulk}),
+       {},
+       [](const Layout& l) {
+         fs::create_directories(l.APP_DIR / "mod/old");
+         fs::create_directories(l.APP_DIR / "mod/empty");
+         test::write_text(l.APP_DIR / "mod/old/f1.bin", "old");
+         test::write_text(l.APP_DIR / "mod/old/old_targets.json", "mine");
+       }},
+      {"a folder that cannot be made", join({many("blocker/sub", 10), bulk}), {},
+       [](const Layout& l) { test::write_text(l.APP_DIR / "blocker", "a file"); }},
+      {"names that differ in letter case only", join({{{"mod/Data", "upper"}}, many("mod/data", 40), many("MOD/A", 40), bulk})},
+      {"dot segments", join({bulk, {{"mod/./a/dot.bin", "dot"}, {"mod/x/../b/up.bin", "up"}, {"mod/a/..", "folder itself"}}})},
+      {"files of the application folder itself", join({{{"top1.txt", "t1"}, {"top2.txt", "t2"}}, bulk})},
+      {"everything in one folder", many("mod/all", 100)},
+#ifndef _WIN32
+      {"the cache on another file system", join({bulk, {{"mod/mod.exe", "program"}}}), {}, [](const Layout&) {}, true},
+#endif
+  };
+
+  std::vector<fs::path> elsewhere;
+  struct Cleanup {
+    std::vector<fs::path>& dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    }
+  } cleanup{elsewhere};
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    std::vector<Layout> layouts;
+    for (const char* way : {"whole", "few"}) {
+      const Layout l = test::make_layout(dir_.path() / ("case" + std::to_string(n)) / way, LayoutKind::Packaged);
+      fs::create_directories(l.APP_DIR);
+      if (c.cache_elsewhere) {
+#ifndef _WIN32
+        struct stat shm {}, here {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(l.APP_DIR.c_str(), &here) != 0 || shm.st_dev == here.st_dev) break;
+        TempDir name_guard{"inst-shm"};  // only for its unique name
+        elsewhere.push_back(fs::path("/dev/shm") / name_guard.path().filename());
+        fs::create_directories(elsewhere.back());
+        fs::create_directory_symlink(elsewhere.back(), l.BLOB_CACHE_DIR);
+#endif
+      }
+      fs::create_directories(l.BLOB_CACHE_DIR);
+      for (const auto& [rel, content] : c.entries) {
+        if (c.uncached.count(content)) continue;
+        test::write_text(l.BLOB_CACHE_DIR / test::sha1_hex(content), content);
+#ifndef _WIN32
+        if (rel.ends_with(".exe")) ::chmod((l.BLOB_CACHE_DIR / test::sha1_hex(content)).c_str(), 0640);
+#endif
+      }
+      c.before(l);
+      layouts.push_back(l);
+    }
+    if (layouts.size() < 2) {
+      std::cout << c.label << ": not tried, /dev/shm is missing or on this file system\n";
+      continue;
+    }
+    Json whole = Json::object();
+    for (const auto& [rel, content] : c.entries) whole[rel] = test::sha1_hex(content);
+    ASSERT_EQ(whole.size(), c.entries.size()) << c.label << ": every entry needs a path of its own";
+    Installation(layouts[0])._materialize_from_cache(whole);
+    Installation few(layouts[1]);
+    for (std::size_t from = 0; from < c.entries.size(); from += 50) {
+      Json part = Json::object();
+      for (std::size_t i = from; i < std::min(from + 50, c.entries.size()); ++i)
+        part[c.entries[i].first] = test::sha1_hex(c.entries[i].second);
+      few._materialize_from_cache(part);
+    }
+    const auto got = tree_of(layouts[0]), want = tree_of(layouts[1]);
+    EXPECT_GT(want.size(), 10u) << c.label;
+    EXPECT_EQ(got, want) << c.label;
   }
 }
 
