@@ -240,12 +240,14 @@ void remove_quietly(const fs::path& p) {
 Downloader::Downloader(fs::path cache_dir, net::Transport& transport, std::string api_base, DownloaderOptions options)
     : cache_dir_(std::move(cache_dir)), transport_(transport), api_base_(std::move(api_base)), options_(std::move(options)) {}
 
-std::mutex& Downloader::_blob_lock(const std::string& sha1) {
+Downloader::BlobSlot& Downloader::blob_slot(const std::string& sha1) {
   std::lock_guard guard(_blob_locks_guard);
   auto& slot = _blob_locks[sha1];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<BlobSlot>();
   return *slot;
 }
+
+std::mutex& Downloader::_blob_lock(const std::string& sha1) { return blob_slot(sha1).lock; }
 
 void Downloader::cancel() {
   {
@@ -274,20 +276,37 @@ void Downloader::wait_before_retry() {
 }
 
 void Downloader::_download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
-                                const ProgressCallback& progress_cb, PartialFile partial) {
+                                const ProgressCallback& progress_cb, PartialFile partial, std::uint64_t listed_after) {
   if (!is_blob_name(sha1)) throw DownloadError(std::string(BAD_NAME_MESSAGE));
   // Only a shortcut: the decision is made again under the lock. A caller whose listing has just
-  // found neither the blob nor its partial file would only hear the listing repeated, so for it
-  // the look under the lock is the one look; a blob stored since is still found there.
-  if (partial != PartialFile::NoneListed && blob_present(cache_dir_, sha1)) return;
-  std::lock_guard lock(_blob_lock(sha1));
-  _download_blob_locked(sha1, token, hwid, progress_cb, partial);
+  // found neither the blob nor its partial file would only hear the listing repeated.
+  bool look = partial != PartialFile::NoneListed;
+  if (look && blob_present(cache_dir_, sha1)) return;
+  BlobSlot& slot = blob_slot(sha1);
+  std::unique_lock lock(slot.lock, std::try_to_lock);
+  // Whoever held the lock may have stored the blob. A look at a name that is not there is no quick
+  // one while other downloads create and rename files beside it, since it waits for each of them in
+  // turn: it is made only where the blob may have come since the listing.
+  if (!lock.owns_lock()) {
+    lock.lock();
+    look = true;
+  }
+  if (slot.stored > listed_after) look = true;
+  if (look && blob_present(cache_dir_, sha1)) return;
+  fetch(sha1, token, hwid, progress_cb, partial);
+  slot.stored = ++stores_;
 }
 
 void Downloader::_download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                                        const ProgressCallback& progress_cb, PartialFile partial) {
   // Another thread may have completed it while this one waited for the lock.
   if (blob_present(cache_dir_, sha1)) return;
+  fetch(sha1, token, hwid, progress_cb, partial);
+  blob_slot(sha1).stored = ++stores_;
+}
+
+void Downloader::fetch(const std::string& sha1, const std::string& token, const std::string& hwid,
+                       const ProgressCallback& progress_cb, PartialFile partial) {
   // The folder is made before the first request and then trusted; should it vanish later, the
   // partial file's open finds out and makes it again.
   if (!cache_dir_made_.load()) {

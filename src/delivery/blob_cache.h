@@ -52,8 +52,8 @@ struct DownloaderOptions {
 };
 
 // What the caller knows of a blob's partial file. A caller that has just listed the cache folder and
-// found neither the blob nor its partial file says so: the blob is then looked for only under its
-// lock, and the first request goes out without measuring a file that is not there.
+// found neither the blob nor its partial file says so, and the first request goes out without
+// measuring a file that is not there.
 enum class PartialFile { Unknown, NoneListed };
 
 class Downloader {
@@ -65,12 +65,21 @@ class Downloader {
   // guard is held only for the look-up.
   std::mutex& _blob_lock(const std::string& sha1);
 
+  // How many blobs this downloader has stored so far. A caller that lists the cache folder reads it
+  // just before, and passes it along with each blob the listing found absent.
+  std::uint64_t _stores() const { return stores_.load(); }
+
   // Leaves BLOB_CACHE_DIR/<sha1> in place, verified. Refuses a name that is not 40 hexadecimal
-  // digits before touching anything; returns at once when the blob is already there (for a blob
-  // listed as absent, once its lock is taken); otherwise downloads under the blob's lock. Fails with a DownloadError (the service's message, the
+  // digits before touching anything; returns at once when the blob is already there; otherwise
+  // downloads under the blob's lock, unless the download that held the lock meanwhile stored it.
+  // For a blob listed as absent (`partial` NoneListed, `listed_after` the _stores() read before
+  // the listing) the folder is not looked at again unless the blob may have been stored since:
+  // by a download that held its lock while this one waited, or by one of this downloader's that
+  // finished after the listing began. Fails with a DownloadError (the service's message, the
   // damaged-file message) or with the transport's or the system's own failure.
   void _download_blob(const std::string& sha1, const std::string& token, const std::string& hwid,
-                      const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);
+                      const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown,
+                      std::uint64_t listed_after = 0);
   // The same for a caller that holds the blob's lock.
   void _download_blob_locked(const std::string& sha1, const std::string& token, const std::string& hwid,
                              const ProgressCallback& progress_cb, PartialFile partial = PartialFile::Unknown);
@@ -80,6 +89,14 @@ class Downloader {
   bool cancelled() const;
 
  private:
+  struct BlobSlot {
+    std::mutex lock;
+    std::uint64_t stored = 0;  // under `lock`: the count of stores that this one's store made; 0 before
+  };
+  BlobSlot& blob_slot(const std::string& sha1);
+  // The download itself, once the blob is known to be wanted: the caller holds its lock.
+  void fetch(const std::string& sha1, const std::string& token, const std::string& hwid,
+             const ProgressCallback& progress_cb, PartialFile partial);
   void wait_before_retry();
   void check_cancelled() const;
 
@@ -90,8 +107,9 @@ class Downloader {
 
   // Hashed: eight workers look a name up per blob under one guard, and an ordered map would compare
   // forty-digit names at every level of its tree while the others wait.
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> _blob_locks;
+  std::unordered_map<std::string, std::unique_ptr<BlobSlot>> _blob_locks;
   std::mutex _blob_locks_guard;
+  std::atomic<std::uint64_t> stores_{0};
 
   std::atomic<bool> cache_dir_made_{false};
   std::atomic<bool> cancelled_{false};

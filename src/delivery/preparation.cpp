@@ -220,7 +220,7 @@ void Preparations::download_all(const std::vector<Missing>& missing, const sessi
         task = &missing[next++];
       }
       try {
-        downloader_._download_blob(task->name, *session.token, session.hwid, progress_cb, task->partial);
+        downloader_._download_blob(task->name, *session.token, session.hwid, progress_cb, task->partial, task->listed_after);
       } catch (...) {
         std::lock_guard lock(queue_lock);
         if (!first_failure) first_failure = std::current_exception();
@@ -287,13 +287,14 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
         // and the listing also says which blobs have no partial file to measure. A folder far
         // larger than the list is looked at name by name after all.
         std::optional<CacheListing> listing;
+        const std::uint64_t stores = downloader_._stores();
         if (wanted.size() >= kListFrom) listing = list_cache(layout_.BLOB_CACHE_DIR, kListedPerWanted * wanted.size());
         std::vector<Missing> missing;
         std::int64_t total = 0;
         for (const auto& name : wanted) {
           if (listing ? listing->blobs.contains(name) : blob_present(layout_.BLOB_CACHE_DIR, name)) continue;
           const bool no_partial = listing && is_lower_blob_name(name) && !listing->partials.contains(name);
-          missing.push_back({name, no_partial ? PartialFile::NoneListed : PartialFile::Unknown});
+          missing.push_back({name, no_partial ? PartialFile::NoneListed : PartialFile::Unknown, stores});
           if (const auto size = size_of.find(name); size != size_of.end()) {
             const std::int64_t n = manifest_size(*size->second);
             if (n > std::numeric_limits<std::int64_t>::max() - total) throw ManifestError();

@@ -98,6 +98,7 @@ class Preparations {
   struct Missing {
     std::string name;
     PartialFile partial = PartialFile::Unknown;
+    std::uint64_t listed_after = 0;  // the downloader's count of stores before the listing
   };
   void download_all(const std::vector<Missing>& missing, const session::Session& session, Progress& progress,
                     const std::string& mode);

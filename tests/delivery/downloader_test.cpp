@@ -537,34 +537,62 @@ TEST_F(DownloaderTest, TwoThreadsNeedingOneBlobCauseOneRequest) {
   }
 }
 
-// A listing is out of date as soon as it is made: another preparation or another program may store
-// the blob before this caller takes its lock. It is then taken as it is and not asked for again,
-// whether it came before the call or while the call waited for the lock.
-TEST_F(DownloaderTest, ABlobStoredAfterTheListingFoundItAbsentIsNotDownloadedAgain) {
+// A listing is out of date as soon as it is made. A blob stored since by a download that held its
+// lock while this caller waited, or by another download of this downloader, is taken as it is and not
+// asked for again; one that this downloader stored before the listing and that has gone since (the
+// cache folder emptied behind its back) is asked for again, not trusted to its record.
+TEST_F(DownloaderTest, ABlobListedAsAbsentIsAskedForUnlessItWasStoredSinceTheListing) {
   const std::string content = random_bytes(20000, 24), name = sha1_hex(content);
-  for (const bool lock_held : {false, true}) {
-    const std::string label = lock_held ? "stored by the lock holder" : "stored before the call";
+  // Stored first in each case, so that the count a listing is stamped with is never the count of none.
+  const std::string other = random_bytes(300, 25), other_name = sha1_hex(other);
+  enum class Since { StoredByTheLockHolder, StoredByAnotherDownload, GoneAfterItsDownload };
+  const struct {
+    Since since;
+    const char* label;
+    std::size_t requests;  // of the blob in all, the downloads before the listed caller's included
+  } cases[] = {
+      {Since::StoredByTheLockHolder, "stored by the lock holder", 0},
+      {Since::StoredByAnotherDownload, "stored by another download after the listing", 1},
+      {Since::GoneAfterItsDownload, "downloaded before the listing, gone by then", 2},
+  };
+  for (const auto& c : cases) {
     scenario_.reset();
     std::error_code ec;
     fs::remove_all(cache_, ec);
-    serve({{name, content}});
+    serve({{name, content}, {other_name, other}});
     fs::create_directories(cache_);
-    ProgressLog log;
-    if (lock_held) {
+    ProgressLog earlier, log;
+    download(other_name, earlier);
+    if (c.since == Since::StoredByTheLockHolder) {
+      const std::uint64_t listed_after = downloader_->_stores();
       std::unique_lock held(downloader_->_blob_lock(name));
-      auto done = std::async(std::launch::async,
-                             [&] { downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed); });
+      auto done = std::async(std::launch::async, [&] {
+        downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed, listed_after);
+      });
+      // The caller is waiting for the lock, or on its way to it, when the holder stores the blob.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       test::write_text(blob_file(name), content);
       held.unlock();
       done.get();
+    } else if (c.since == Since::StoredByAnotherDownload) {
+      const std::uint64_t listed_after = downloader_->_stores();
+      download(name, earlier);
+      downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed, listed_after);
     } else {
-      test::write_text(blob_file(name), content);
-      downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed);
+      download(name, earlier);
+      fs::remove_all(cache_, ec);
+      fs::create_directories(cache_);
+      const std::uint64_t listed_after = downloader_->_stores();
+      downloader_->_download_blob(name, kToken, kHwid, log.callback(), PartialFile::NoneListed, listed_after);
     }
-    EXPECT_TRUE(blob_requests().empty()) << label;
-    EXPECT_TRUE(log.calls().empty()) << label;
-    EXPECT_TRUE(test::read_text(blob_file(name)) == content) << label;
-    EXPECT_FALSE(fs::exists(part_file(name))) << label;
+    std::size_t requests = 0;
+    for (const auto& r : blob_requests()) requests += r["path"].get<std::string>().ends_with(name) ? 1 : 0;
+    EXPECT_EQ(requests, c.requests) << c.label;
+    const std::int64_t reported = c.since == Since::GoneAfterItsDownload ? static_cast<std::int64_t>(content.size()) : 0;
+    EXPECT_EQ(log.sum(), reported) << c.label;
+    ASSERT_GT(downloader_->_stores(), 0u);
+    EXPECT_TRUE(fs::exists(blob_file(name)) && test::read_text(blob_file(name)) == content) << c.label;
+    EXPECT_FALSE(fs::exists(part_file(name))) << c.label;
   }
 }
 

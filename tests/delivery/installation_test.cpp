@@ -348,7 +348,9 @@ TEST_F(InstallationTest, EveryKindOfEntryDeepInAFolderOfManyFilesGetsItsOwnResul
           break;
         case Result::Untouched:
           EXPECT_FALSE(same_file(e.place, layout_.BLOB_CACHE_DIR / blob)) << label;
-          if (fs::is_regular_file(e.place)) EXPECT_EQ(test::read_text(e.place), "outside") << label;
+          if (fs::is_regular_file(e.place)) {
+            EXPECT_EQ(test::read_text(e.place), "outside") << label;
+          }
           break;
         case Result::Absent:
           break;
