@@ -287,6 +287,8 @@ void Preparations::_prepare_worker(const std::string& mode, const std::shared_pt
         // and the listing also says which blobs have no partial file to measure. A folder far
         // larger than the list is looked at name by name after all.
         std::optional<CacheListing> listing;
+        // Read before the listing: a blob that this downloader stores from here on may be missing
+        // from it, and is then looked for again rather than asked for twice.
         const std::uint64_t stores = downloader_._stores();
         if (wanted.size() >= kListFrom) listing = list_cache(layout_.BLOB_CACHE_DIR, kListedPerWanted * wanted.size());
         std::vector<Missing> missing;
