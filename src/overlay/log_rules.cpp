@@ -554,7 +554,7 @@ class RulePattern {
                       std::size_t& before, std::optional<Pattern::Scratch>& scratch) const {
     const auto* s = reinterpret_cast<const unsigned char*>(searched.data());
     std::size_t b = x;
-    while (b > 0 && ((s[b - 1] >= 0x09 && s[b - 1] <= 0x0D) || s[b - 1] == 0x20)) --b;
+    while (b > 0 && ascii_space(s[b - 1])) --b;
     if (b == 0) return 0;
     std::size_t q = b - 1;
     if (s[q] >= 0x80) {

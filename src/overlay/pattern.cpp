@@ -474,8 +474,6 @@ std::vector<std::string> leading_literals(std::string_view source) {
 
 namespace {
 
-bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
-
 // How many bytes the character that begins with `lead` has, the text being well-formed.
 std::size_t utf8_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
 

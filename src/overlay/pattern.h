@@ -108,6 +108,9 @@ class Pattern {
   std::vector<std::unique_ptr<Pattern>> anchors_;
 };
 
+// White space as \s takes it within ASCII.
+inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // A pattern simple enough to match without the engine: literal characters, \s* and \s+, \d and
 // small classes, alone or repeated, and up to two capturing groups, where each repeat is followed by
 // nothing it could also take, so that taking all it can is the engine's answer as well. A class
